@@ -1,0 +1,143 @@
+// The few Win32 calls the addon makes, written over dlopen/dlsym/dlclose so
+// that the addon's code reads the same on Linux as on Windows. Only what the
+// addon relies on is here: UTF-8 to UTF-16 conversion of a library path,
+// loading a library by that path, looking up an export and releasing it.
+#pragma once
+
+#ifdef _WIN32
+#error "win32_layer.h stands in for the Win32 API on other platforms only"
+#endif
+
+#include <dlfcn.h>
+
+#include <cstdint>
+#include <string>
+
+using BOOL = int;
+using UINT = unsigned int;
+using DWORD = std::uint32_t;
+using WCHAR = char16_t;
+using LPCWSTR = const WCHAR*;
+using LPWSTR = WCHAR*;
+using LPCSTR = const char*;
+using HMODULE = void*;
+using FARPROC = void (*)();
+
+constexpr UINT CP_UTF8 = 65001;
+
+namespace win32_layer {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+// Decodes one UTF-8 sequence at `s` (at most `left` bytes). Malformed input
+// yields U+FFFD and consumes one byte, as Windows does without
+// MB_ERR_INVALID_CHARS.
+inline char32_t decodeUtf8(const unsigned char* s, int left, int* used) {
+  *used = 1;
+  const unsigned char lead = s[0];
+  if (lead < 0x80) return lead;
+  int extra;
+  char32_t cp;
+  char32_t min;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    extra = 1, cp = lead & 0x1F, min = 0x80;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    extra = 2, cp = lead & 0x0F, min = 0x800;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    extra = 3, cp = lead & 0x07, min = 0x10000;
+  } else {
+    return kReplacement;
+  }
+  if (extra >= left) return kReplacement;
+  for (int i = 1; i <= extra; ++i) {
+    if ((s[i] & 0xC0) != 0x80) return kReplacement;
+    cp = (cp << 6) | (s[i] & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return kReplacement;
+  *used = extra + 1;
+  return cp;
+}
+
+inline std::string toUtf8(LPCWSTR text) {
+  std::string out;
+  for (; *text != 0; ++text) {
+    char32_t cp = *text;
+    if (cp >= 0xD800 && cp <= 0xDBFF && text[1] >= 0xDC00 && text[1] <= 0xDFFF) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (text[1] - 0xDC00);
+      ++text;
+    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+      cp = kReplacement;
+    }
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+  return out;
+}
+
+}  // namespace win32_layer
+
+// Only the UTF-8 code page is supported. `srcLen` -1 means "up to and
+// including the NUL". With `dstLen` 0 the call only counts UTF-16 units;
+// otherwise it fails (returns 0) when the units do not fit.
+inline int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR src, int srcLen, LPWSTR dst,
+                               int dstLen) {
+  if (codePage != CP_UTF8 || flags != 0 || src == nullptr) return 0;
+  const auto* s = reinterpret_cast<const unsigned char*>(src);
+  const bool withNul = srcLen < 0;
+  const int n = withNul ? static_cast<int>(std::char_traits<char>::length(src)) : srcLen;
+  int units = 0;
+  auto put = [&](WCHAR unit) {
+    if (dstLen != 0) {
+      if (units >= dstLen) return false;
+      dst[units] = unit;
+    }
+    ++units;
+    return true;
+  };
+  for (int i = 0; i < n;) {
+    int used;
+    const char32_t cp = win32_layer::decodeUtf8(s + i, n - i, &used);
+    i += used;
+    bool ok;
+    if (cp >= 0x10000) {
+      ok = put(static_cast<WCHAR>(0xD800 + ((cp - 0x10000) >> 10))) &&
+           put(static_cast<WCHAR>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
+    } else {
+      ok = put(static_cast<WCHAR>(cp));
+    }
+    if (!ok) return 0;
+  }
+  if (withNul && !put(0)) return 0;
+  return units;
+}
+
+// An empty name loads nothing, as on Windows: dlopen would hand back the host
+// program itself and so reach exports that no core library has.
+inline HMODULE LoadLibraryW(LPCWSTR path) {
+  if (path == nullptr || *path == 0) return nullptr;
+  return dlopen(win32_layer::toUtf8(path).c_str(), RTLD_NOW | RTLD_LOCAL);
+}
+
+inline FARPROC GetProcAddress(HMODULE module, LPCSTR name) {
+  return reinterpret_cast<FARPROC>(dlsym(module, name));
+}
+
+inline BOOL FreeLibrary(HMODULE module) { return dlclose(module) == 0; }
+
+// The main program's handle when `name` is null, as the delay-load hook uses it.
+inline HMODULE GetModuleHandleA(LPCSTR name) {
+  return dlopen(name, RTLD_LAZY | RTLD_NOLOAD);
+}
