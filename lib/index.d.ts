@@ -1,0 +1,41 @@
+// Types of the vesksdk addon. Every text that crosses to the core library is
+// NUL-terminated UTF-8: a JavaScript string is cut at its first NUL character.
+
+/** Loads the core library at `path` once; later calls do nothing until unloadCore. A failed load is silent. */
+export function loadCore(path: string): void;
+
+/** Releases the core library and ends the process (abort) about two seconds later. */
+export function unloadCore(): void;
+
+/** Calls the core's text function `name` on the JavaScript thread and returns its result text. */
+export function callCoreSync(name: string, argument: string): string;
+
+/** Callback of callCoreAsync: `(null, result)` on success, `(error)` when the worker failed. */
+export type CoreAsyncCallback = ((error: null, result: string) => void) & ((error: Error) => void);
+
+/** Calls the core's text function `name` on Node's worker pool. */
+export function callCoreAsync(name: string, argument: string, callback: CoreAsyncCallback): void;
+
+/** Called once for every progress text, in the order each core thread posted them. */
+export type CoreProgressCallback = (error: null, text: string) => void;
+
+/** Called once after the last progress text: `(null, "ok")`, or `(message)` when the worker failed. */
+export type CoreCompletionCallback = ((error: null, result: 'ok') => void) & ((message: string) => void);
+
+/** Runs the core's process function `name` on Node's worker pool, streaming its progress texts. */
+export function callCoreProcess(
+  name: string,
+  argument: string,
+  onProgress: CoreProgressCallback,
+  onComplete: CoreCompletionCallback,
+): void;
+
+/** Promise form of callCoreAsync. */
+export function callCore(name: string, argument: string): Promise<string>;
+
+/** Promise form of callCoreProcess: resolves to "ok" after the last progress text. */
+export function runCoreProcess(
+  name: string,
+  argument: string,
+  onProgress?: (text: string) => void,
+): Promise<'ok'>;

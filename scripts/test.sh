@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Builds, then runs every test suite: the native GoogleTest suites through
+# CTest and the addon's node --test suites.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/build.sh build
+ctest --test-dir build --output-on-failure -j"$(nproc)"
+node --test tests/addon/*.test.js
