@@ -11,7 +11,7 @@ export function unloadCore(): void;
 export function callCoreSync(name: string, argument: string): string;
 
 /** Callback of callCoreAsync: `(null, result)` on success, `(error)` when the worker failed. */
-export type CoreAsyncCallback = ((error: null, result: string) => void) & ((error: Error) => void);
+export type CoreAsyncCallback = (error: Error | null, result?: string) => void;
 
 /** Calls the core's text function `name` on Node's worker pool. */
 export function callCoreAsync(name: string, argument: string, callback: CoreAsyncCallback): void;
@@ -20,7 +20,7 @@ export function callCoreAsync(name: string, argument: string, callback: CoreAsyn
 export type CoreProgressCallback = (error: null, text: string) => void;
 
 /** Called once after the last progress text: `(null, "ok")`, or `(message)` when the worker failed. */
-export type CoreCompletionCallback = ((error: null, result: 'ok') => void) & ((message: string) => void);
+export type CoreCompletionCallback = (errorOrNull: string | null, result?: 'ok') => void;
 
 /** Runs the core's process function `name` on Node's worker pool, streaming its progress texts. */
 export function callCoreProcess(

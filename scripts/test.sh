@@ -5,4 +5,5 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/build.sh build
 ctest --test-dir build --output-on-failure -j"$(nproc)"
+node node_modules/typescript/bin/tsc -p tests/types/tsconfig.json && echo "TypeScript declarations: ok"
 node --test tests/addon/*.test.js

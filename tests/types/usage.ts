@@ -1,0 +1,34 @@
+// Compiled with `tsc --noEmit`: shows that the declarations accept the
+// callback forms the addon really uses and reject wrong ones.
+import * as vesk from '../../lib/index';
+
+vesk.loadCore('/opt/core.so');
+const text: string = vesk.callCoreSync('version', '');
+vesk.callCoreAsync('echo', text, (err: Error | null, result?: string) => {
+  if (err) console.error(err.message);
+  else console.log(result);
+});
+vesk.callCoreProcess(
+  'job',
+  '',
+  (_err: null, progress: string) => console.log(progress),
+  (errOrNull: string | null, ok?: 'ok') => console.log(errOrNull, ok),
+);
+async function promises(): Promise<void> {
+  const r: string = await vesk.callCore('echo', 'x');
+  const done: 'ok' = await vesk.runCoreProcess('job', 'x', (t: string) => console.log(t));
+  console.log(r, done);
+}
+void promises();
+// Unannotated callbacks get their types from the declarations.
+vesk.callCoreAsync('echo', 'x', (err, result) => console.log(err?.message, result?.length));
+vesk.callCoreProcess('job', 'x', (_e, t) => console.log(t.length), (e, ok) => console.log(e?.length, ok));
+vesk.unloadCore();
+
+// @ts-expect-error the argument text is required
+vesk.callCoreSync('version');
+// @ts-expect-error the result is a string, not a number
+const wrong: number = vesk.callCoreSync('version', '');
+void wrong;
+// @ts-expect-error a progress text is a string
+vesk.callCoreProcess('job', '', (_e, t: number) => t, () => {});
