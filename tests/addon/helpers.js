@@ -1,0 +1,178 @@
+'use strict';
+// Shared pieces of the addon suites: where the built files are, a callback
+// counter in the style of node-addon-api's own tests, and child processes for
+// everything that ends the process.
+const assert = require('node:assert');
+const path = require('node:path');
+const { spawn } = require('node:child_process');
+
+const repoRoot = path.join(__dirname, '..', '..');
+// VESK_BUILD_DIR points the suites at another build (a sanitizer build, a Windows build).
+const buildDir = process.env.VESK_BUILD_DIR
+  ? path.resolve(process.env.VESK_BUILD_DIR)
+  : path.join(repoRoot, 'build', 'Release');
+const addonPath = path.join(buildDir, 'vesksdk.node');
+
+/** File of a test core library: libcore_c.so here, core_c.dll on Windows. */
+function corePath(name) {
+  const file = process.platform === 'win32' ? `${name}.dll` : `lib${name}.so`;
+  return path.join(buildDir, file);
+}
+
+const noGo = process.env.VESK_NO_GO === '1';
+const goSkip = noGo ? 'VESK_NO_GO=1: the Go runtime does not run under the sanitizers' : false;
+
+function loadAddon() {
+  return require(addonPath);
+}
+
+const pendingChecks = [];
+
+/**
+ * Wraps fn so that it must be called exactly `expected` times before the
+ * process exits; extra calls fail at once, missing ones at exit.
+ */
+function mustCall(fn = () => {}, expected = 1) {
+  const check = { name: fn.name || '<anonymous>', expected, actual: 0, stack: new Error().stack };
+  pendingChecks.push(check);
+  return function mustCallWrapper(...args) {
+    check.actual += 1;
+    assert.ok(check.actual <= expected, `${check.name} called ${check.actual} times, expected ${expected}`);
+    return fn.apply(this, args);
+  };
+}
+
+function mustNotCall(what = 'callback') {
+  return () => assert.fail(`${what} must not be called`);
+}
+
+process.on('exit', () => {
+  const failed = pendingChecks.filter((c) => c.actual !== c.expected);
+  for (const c of failed) {
+    process.stderr.write(`mustCall: ${c.name} called ${c.actual} times, expected ${c.expected}\n${c.stack}\n`);
+  }
+  if (failed.length > 0) process.exitCode = 1;
+});
+
+/**
+ * Calls callCoreAsync and resolves with how its callback was called:
+ * { self, args }.
+ */
+function asyncCall(addon, name, argument) {
+  return new Promise((resolve) => {
+    addon.callCoreAsync(name, argument, mustCall(function onResult(...args) {
+      resolve({ self: this, args });
+    }));
+  });
+}
+
+/**
+ * Calls callCoreProcess and resolves when the completion callback ran, with
+ * every progress call ({ self, args }) and the completion call. Fails if
+ * progress arrives after completion.
+ */
+function processCall(addon, name, argument) {
+  return new Promise((resolve) => {
+    const progress = [];
+    let completed = false;
+    addon.callCoreProcess(
+      name,
+      argument,
+      function onProgress(...args) {
+        assert.ok(!completed, 'progress arrived after the completion callback');
+        progress.push({ self: this, args });
+      },
+      mustCall(function onDone(...args) {
+        completed = true;
+        resolve({ progress, done: { self: this, args } });
+      }),
+    );
+  });
+}
+
+function progressTexts(result) {
+  return result.progress.map((p) => p.args[1]);
+}
+
+const plainError = (message) => (err) => {
+  assert.strictEqual(Object.getPrototypeOf(err), Error.prototype, `not a plain Error: ${err}`);
+  assert.strictEqual(err.message, message);
+  assert.ok(!('code' in err), `unexpected code ${err.code}`);
+  return true;
+};
+
+// Node-API's text for napi_string_expected.
+const stringExpected = (err) => {
+  assert.strictEqual(Object.getPrototypeOf(err), TypeError.prototype, `not a TypeError: ${err}`);
+  assert.strictEqual(err.message, 'A string was expected');
+  return true;
+};
+
+const isTypeError = (err) => {
+  assert.strictEqual(Object.getPrototypeOf(err), TypeError.prototype, `not a TypeError: ${err}`);
+  return true;
+};
+
+/**
+ * Runs `source` in a fresh node process. The script gets `addon`, `corePath`,
+ * `report(obj)` (one JSON line on stdout, with the time it was written) in
+ * scope. Resolves with the exit status, signal, the reported objects, stderr
+ * and the time the process ended.
+ */
+function runChild(source, { env = {}, timeoutMs = 15000 } = {}) {
+  const prelude = `'use strict';
+const { loadAddon, corePath } = require(${JSON.stringify(__filename)});
+const addon = loadAddon();
+const report = (obj) => process.stdout.write(JSON.stringify({ ...obj, at: Date.now() }) + '\\n');
+`;
+  return new Promise((resolve, reject) => {
+    const child = spawn(process.execPath, ['-e', prelude + source], {
+      env: { ...process.env, ...env },
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    let stdout = '';
+    let stderr = '';
+    child.stdout.on('data', (d) => { stdout += d; });
+    child.stderr.on('data', (d) => { stderr += d; });
+    const timer = setTimeout(() => child.kill('SIGKILL'), timeoutMs);
+    child.on('error', reject);
+    child.on('close', (status, signal) => {
+      const endedAt = Date.now();
+      clearTimeout(timer);
+      const reports = stdout.split('\n').filter(Boolean).map((line) => JSON.parse(line));
+      resolve({ status, signal, reports, stderr, endedAt });
+    });
+  });
+}
+
+/** abort() ends the process with SIGABRT on POSIX and exit code 3 on Windows. */
+function assertAborted(result) {
+  const detail = `status ${result.status}, signal ${result.signal}, stderr:\n${result.stderr}`;
+  if (process.platform === 'win32') assert.strictEqual(result.status, 3, detail);
+  else assert.strictEqual(result.signal, 'SIGABRT', detail);
+}
+
+/** The abort must come about 2 s after `since` (ms since the epoch). */
+function assertAbortDelay(result, since, { min = 1500, max = 6000 } = {}) {
+  const delay = result.endedAt - since;
+  assert.ok(delay >= min && delay <= max, `process ended ${delay} ms after unloadCore`);
+}
+
+module.exports = {
+  addonPath,
+  buildDir,
+  corePath,
+  goSkip,
+  loadAddon,
+  mustCall,
+  mustNotCall,
+  asyncCall,
+  processCall,
+  progressTexts,
+  plainError,
+  stringExpected,
+  isTypeError,
+  runChild,
+  assertAborted,
+  assertAbortDelay,
+};

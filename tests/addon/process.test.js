@@ -1,0 +1,125 @@
+'use strict';
+// callCoreProcess against the C core.
+const assert = require('node:assert');
+const { test } = require('node:test');
+const {
+  corePath, loadAddon, processCall, progressTexts, mustCall, mustNotCall, plainError, stringExpected, isTypeError,
+} = require('./helpers');
+
+const addon = loadAddon();
+addon.loadCore(corePath('core_c'));
+
+const nonAscii = 'grüße 日本 😀';
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+test('three reports give three progress calls, then one completion', async () => {
+  let returned = false;
+  const result = await new Promise((resolve) => {
+    const progress = [];
+    const ret = addon.callCoreProcess(
+      'report_three',
+      '',
+      mustCall(function onProgress(...args) {
+        assert.ok(returned, 'progress before callCoreProcess returned');
+        progress.push({ self: this, args });
+      }, 3),
+      mustCall(function onDone(...args) {
+        resolve({ progress, done: { self: this, args } });
+      }),
+    );
+    assert.strictEqual(ret, undefined);
+    returned = true;
+  });
+  assert.deepStrictEqual(result.progress, [
+    { self: undefined, args: [null, 'one'] },
+    { self: undefined, args: [null, 'two'] },
+    { self: undefined, args: [null, 'three'] },
+  ]);
+  assert.deepStrictEqual(result.done, { self: undefined, args: [null, 'ok'] });
+});
+
+test('completion is "ok" whatever the core returns, also with no progress', async () => {
+  const none = await processCall(addon, 'report_none', ''); // returns NULL
+  assert.deepStrictEqual(none.progress, []);
+  assert.deepStrictEqual(none.done, { self: undefined, args: [null, 'ok'] });
+  const empty = await processCall(addon, 'report_burst', '0'); // returns ""
+  assert.deepStrictEqual(empty.progress, []);
+  assert.deepStrictEqual(empty.done.args, [null, 'ok']);
+});
+
+test('empty and non-ASCII progress texts arrive unchanged; the argument is cut at NUL', async () => {
+  const run = await processCall(addon, 'report_special', `${nonAscii}\0rest`);
+  assert.deepStrictEqual(progressTexts(run), ['', nonAscii, nonAscii]);
+});
+
+test('a burst of 100000 texts all arrives, in order, before the completion', { timeout: 60000 }, async () => {
+  const run = await processCall(addon, 'report_burst', '');
+  const texts = progressTexts(run);
+  assert.strictEqual(texts.length, 100000);
+  texts.forEach((t, i) => { if (t !== String(i)) assert.fail(`text ${i} is ${t}`); });
+  assert.deepStrictEqual(run.done.args, [null, 'ok']);
+});
+
+test('reports from several threads at once: each text once, each thread in order', { timeout: 60000 }, async () => {
+  const threads = 4;
+  const count = 5000;
+  const run = await processCall(addon, 'report_threads', `${threads},${count}`);
+  const next = new Array(threads).fill(0);
+  for (const text of progressTexts(run)) {
+    const [t, i] = text.split(':').map(Number);
+    assert.strictEqual(i, next[t], `thread ${t}: got ${i}, expected ${next[t]}`);
+    next[t] += 1;
+  }
+  assert.deepStrictEqual(next, new Array(threads).fill(count));
+});
+
+test('a text buffer overwritten or freed right after the sink returns is delivered intact', async () => {
+  const run = await processCall(addon, 'report_overwrite', '');
+  assert.deepStrictEqual(progressTexts(run), Array.from({ length: 100 }, (_, i) => `item-${i}`));
+});
+
+test('progress is delivered while the core function still runs', async () => {
+  const times = [];
+  await new Promise((resolve) => {
+    addon.callCoreProcess('report_slow', '10,60', () => times.push(Date.now()), mustCall(resolve));
+  });
+  assert.strictEqual(times.length, 10);
+  assert.ok(times[9] - times[0] >= 200, `progress came in one batch: ${times.map((t) => t - times[0])}`);
+});
+
+test('concurrent process calls keep their progress apart', { timeout: 60000 }, async () => {
+  const runs = await Promise.all([
+    processCall(addon, 'report_burst', '3000'),
+    processCall(addon, 'report_three', ''),
+    processCall(addon, 'report_burst', '2000'),
+    processCall(addon, 'report_slow', '3,30'),
+  ]);
+  assert.deepStrictEqual(progressTexts(runs[0]), Array.from({ length: 3000 }, (_, i) => String(i)));
+  assert.deepStrictEqual(progressTexts(runs[1]), ['one', 'two', 'three']);
+  assert.deepStrictEqual(progressTexts(runs[2]), Array.from({ length: 2000 }, (_, i) => String(i)));
+  assert.deepStrictEqual(progressTexts(runs[3]), ['1/3', '2/3', '3/3']);
+});
+
+test('bad calls throw and call nothing', async () => {
+  const before = Number(addon.callCoreSync('count_calls', ''));
+  const fn = mustNotCall;
+  const cases = [
+    { args: [], expect: stringExpected },
+    { args: [42, '', fn(), fn()], expect: stringExpected },
+    { args: ['count_calls', 42, fn(), fn()], expect: stringExpected },
+    { args: ['count_calls', '', fn()], expect: isTypeError },
+    { args: ['count_calls', '', 42, fn()], expect: isTypeError },
+    { args: ['count_calls', '', fn(), 'done'], expect: isTypeError },
+    { args: ['no_such_export', '', fn(), fn()], expect: plainError('no gofunc') },
+    { args: ['Report_three', '', fn(), fn()], expect: plainError('no gofunc') },
+  ];
+  for (const { args, expect } of cases) {
+    assert.throws(() => addon.callCoreProcess(...args), expect, `callCoreProcess(${args.map(String)})`);
+  }
+  await sleep(200);
+  assert.strictEqual(Number(addon.callCoreSync('count_calls', '')), before + 1);
+});
+
+test('the core never receives a null argument', () => {
+  assert.strictEqual(addon.callCoreSync('null_arg_count', ''), '0');
+});
