@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Builds with AddressSanitizer+UndefinedBehaviorSanitizer and with
+# ThreadSanitizer, and runs the suites that can run under them. Node.js is not
+# instrumented, so the sanitizer runtime is preloaded into it, and only the C
+# core is used: the Go runtime does not run under the sanitizers.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+run_node_suites() {  # build-dir runtime-library options-var options files...
+  local dir=$1 runtime=$2 optvar=$3 options=$4
+  shift 4
+  env LD_PRELOAD="$(gcc -print-file-name="$runtime")" "$optvar=$options" \
+    VESK_BUILD_DIR="$dir/Release" VESK_NO_GO=1 node --test "$@"
+}
+
+echo "== ASan+UBSan"
+bash scripts/build.sh build-asan -DVESK_SANITIZE=ON -DVESK_WITH_GO=OFF
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir build-asan --output-on-failure -j"$(nproc)"
+# Leak checking is off inside node: V8 and libuv keep memory until exit.
+run_node_suites build-asan libasan.so ASAN_OPTIONS detect_leaks=0 tests/addon/*.test.js
+
+echo "== TSan"
+bash scripts/build.sh build-tsan -DVESK_TSAN=ON -DVESK_WITH_GO=OFF
+TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j"$(nproc)"
+# The progress path: texts posted from the core's threads into the addon's queue.
+run_node_suites build-tsan libtsan.so TSAN_OPTIONS "halt_on_error=1 exitcode=66" tests/addon/process.test.js
