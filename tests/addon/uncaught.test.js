@@ -1,0 +1,57 @@
+'use strict';
+// Callbacks that throw. Each case runs in a child process of its own, away
+// from the test runner's own uncaught-exception handling.
+const assert = require('node:assert');
+const { test } = require('node:test');
+const { runChild } = require('./helpers');
+
+test('thrown callback errors reach uncaughtException, and later calls and callbacks still come', async () => {
+  const r = await runChild(`
+    const events = [];
+    process.on('uncaughtException', (err) => events.push('uncaught:' + err.message));
+    addon.loadCore(corePath('core_c'));
+    const step1 = () => addon.callCoreAsync('echo', 'a', (err, text) => {
+      events.push('async:' + text);
+      throw new Error('async boom');
+    });
+    const step2 = () => addon.callCoreProcess('report_three', '', (err, text) => {
+      events.push('progress:' + text);
+      if (text !== 'three') throw new Error('progress boom ' + text);
+    }, (err, text) => {
+      events.push('done:' + text);
+      throw new Error('done boom');
+    });
+    const step3 = () => addon.callCoreAsync('echo', 'after', (err, text) => {
+      events.push('async:' + text);
+      report({ events });
+    });
+    step1();
+    setTimeout(step2, 300);
+    setTimeout(step3, 900);
+  `);
+  assert.strictEqual(r.status, 0, r.stderr);
+  assert.strictEqual(r.reports.length, 1, r.stderr);
+  const { events } = r.reports[0];
+  assert.deepStrictEqual(events.filter((e) => !e.startsWith('uncaught:')),
+    ['async:a', 'progress:one', 'progress:two', 'progress:three', 'done:ok', 'async:after']);
+  assert.deepStrictEqual(events.filter((e) => e.startsWith('uncaught:')).sort(),
+    ['uncaught:async boom', 'uncaught:done boom', 'uncaught:progress boom one', 'uncaught:progress boom two']);
+});
+
+test('without a listener a thrown callback error ends the process as uncaught', async () => {
+  const cases = [
+    `addon.callCoreAsync('echo', '', () => { throw new Error('boom-async'); });`,
+    `addon.callCoreProcess('report_three', '', () => { throw new Error('boom-progress'); }, () => {});`,
+    `addon.callCoreProcess('report_three', '', () => {}, () => { throw new Error('boom-done'); });`,
+  ];
+  const results = await Promise.all(cases.map((call) => runChild(`
+    addon.loadCore(corePath('core_c'));
+    ${call}
+    setTimeout(() => report({ survived: true }), 1000);
+  `)));
+  results.forEach((r, i) => {
+    assert.strictEqual(r.status, 1, `case ${i}: status ${r.status}, stderr ${r.stderr}`);
+    assert.match(r.stderr, /boom-(async|progress|done)/, `case ${i}`);
+    assert.deepStrictEqual(r.reports, [], `case ${i}`);
+  });
+});
