@@ -60,6 +60,20 @@ test('a burst of 100000 texts all arrives, in order, before the completion', { t
   assert.deepStrictEqual(run.done.args, [null, 'ok']);
 });
 
+test('the sink never waits for the JavaScript thread', async () => {
+  const before = Number(addon.callCoreSync('finished_bursts', ''));
+  let delivered = 0;
+  const done = new Promise((resolve) => {
+    addon.callCoreProcess('report_burst', '20000', () => { delivered += 1; }, mustCall(resolve));
+  });
+  // Block the JavaScript thread: the burst must finish without it.
+  addon.callCoreSync('slow', '1000');
+  assert.strictEqual(Number(addon.callCoreSync('finished_bursts', '')), before + 1);
+  assert.strictEqual(delivered, 0);
+  await done;
+  assert.strictEqual(delivered, 20000);
+});
+
 test('reports from several threads at once: each text once, each thread in order', { timeout: 60000 }, async () => {
   const threads = 4;
   const count = 5000;
