@@ -355,9 +355,11 @@ static FARPROC WINAPI delayLoadHook(unsigned notification, PDelayLoadInfo info) 
   return nullptr;
 }
 
-// mingw's delayimp.h declares the hook without the const that MSVC's has.
+// mingw's delayimp.h declares the hook without the const that MSVC's has,
+// and already with C linkage: repeating `extern "C"` on the definition would
+// only draw "initialized and declared extern".
 #ifdef __MINGW32__
-extern "C" PfnDliHook __pfnDliNotifyHook2 = delayLoadHook;
+PfnDliHook __pfnDliNotifyHook2 = delayLoadHook;
 #else
 extern "C" const PfnDliHook __pfnDliNotifyHook2 = delayLoadHook;
 #endif

@@ -1,0 +1,53 @@
+# Cross-build for 64-bit Windows with Debian's mingw-w64 (packages
+# g++-mingw-w64-x86-64-posix and mingw-w64-tools).
+#
+#   cmake -S . -B build/win64 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+#         -DVESK_WIN64_DEPS=/var/cache/vesk-win64/deps-...
+#
+# VESK_WIN64_DEPS is a prefix with libcrypto, jsoncpp and GoogleTest built for
+# this target (scripts/win64/build-deps.sh makes it).
+
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+
+set(VESK_MINGW_TRIPLE x86_64-w64-mingw32)
+# The -posix compilers: the win32-thread ones have no std::mutex or
+# std::thread, which node-addon-api and the plugin need.
+set(CMAKE_C_COMPILER ${VESK_MINGW_TRIPLE}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${VESK_MINGW_TRIPLE}-g++-posix)
+set(CMAKE_RC_COMPILER ${VESK_MINGW_TRIPLE}-windres)
+set(CMAKE_DLLTOOL ${VESK_MINGW_TRIPLE}-dlltool CACHE FILEPATH "dlltool for import libraries")
+
+# Link the GCC runtime, libstdc++ and winpthread statically, so the DLLs and
+# test programs import nothing but Windows system DLLs and can be copied
+# anywhere on their own.
+set(VESK_MINGW_STATIC_RUNTIME "-static -static-libgcc -static-libstdc++")
+set(CMAKE_EXE_LINKER_FLAGS_INIT "${VESK_MINGW_STATIC_RUNTIME}")
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "${VESK_MINGW_STATIC_RUNTIME}")
+set(CMAKE_MODULE_LINKER_FLAGS_INIT "${VESK_MINGW_STATIC_RUNTIME}")
+
+# try_compile projects see these too.
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES VESK_WIN64_DEPS)
+
+set(CMAKE_FIND_ROOT_PATH /usr/${VESK_MINGW_TRIPLE})
+if(VESK_WIN64_DEPS)
+  list(APPEND CMAKE_FIND_ROOT_PATH ${VESK_WIN64_DEPS})
+  list(APPEND CMAKE_PREFIX_PATH ${VESK_WIN64_DEPS})
+  # FindOpenSSL looks here first.
+  set(OPENSSL_ROOT_DIR ${VESK_WIN64_DEPS})
+  set(OPENSSL_USE_STATIC_LIBS TRUE)
+endif()
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# Test programs run under wine; ctest and gtest_discover_tests use this.
+find_program(VESK_WINE NAMES wine64 PATHS /usr/lib/wine NO_DEFAULT_PATH)
+if(VESK_WINE)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${VESK_WINE})
+endif()
+
+# Windows-only target settings (addon suffix, delay-loaded Node-API import
+# library) live in win64.cmake, read right after project().
+set(CMAKE_PROJECT_INCLUDE ${CMAKE_CURRENT_LIST_DIR}/win64.cmake)

@@ -1,0 +1,55 @@
+# Windows specifics of the vesk build. The mingw-w64 toolchain file has CMake
+# read this right after project(); the work itself is deferred to the end of
+# the top-level CMakeLists.txt, when the targets exist. Other projects built
+# with the same toolchain file (the dependencies) are left alone.
+if(NOT PROJECT_NAME STREQUAL "vesk" OR DEFINED VESK_WIN64_INCLUDED)
+  return()
+endif()
+set(VESK_WIN64_INCLUDED TRUE)
+
+# Windows names: core_c.dll and veskplugin.dll, not mingw's libcore_c.dll.
+set(CMAKE_SHARED_LIBRARY_PREFIX "")
+set(CMAKE_SHARED_MODULE_PREFIX "")
+set(CMAKE_IMPORT_LIBRARY_PREFIX "")
+
+# Node-API lives in whatever executable hosts Node.js. The addon imports it
+# from "node.exe" through a delay-load import library, so that nothing is bound
+# at load time and the addon's hook can map that name to the main program.
+function(vesk_win64_node_api_import_lib out_var)
+  set(def ${NODE_API_HEADERS_DIR}/../def/node_api.def)
+  set(lib ${CMAKE_BINARY_DIR}/node-api/libnode_api_delay.a)
+  if(NOT EXISTS ${def})
+    message(FATAL_ERROR "node-api-headers has no ${def}: run `npm ci` first")
+  endif()
+  file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/node-api)
+  add_custom_command(
+    OUTPUT ${lib}
+    # -y: delay-load import library; -D: the import name the hook looks for.
+    COMMAND ${CMAKE_DLLTOOL} -d ${def} -D node.exe -y libnode_api_delay.a
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/node-api
+    DEPENDS ${def}
+    COMMENT "Delay-load import library for node.exe's Node-API"
+    VERBATIM)
+  add_custom_target(node_api_delay_lib DEPENDS ${lib})
+  set(${out_var} ${lib} PARENT_SCOPE)
+endfunction()
+
+function(vesk_win64_finish)
+  if(NOT TARGET vesksdk)
+    return()
+  endif()
+  vesk_win64_node_api_import_lib(node_api_lib)
+  add_dependencies(vesksdk node_api_delay_lib)
+  # The delay-load helper (__delayLoadHelper2) comes from libdelayimp.
+  target_link_libraries(vesksdk PRIVATE ${node_api_lib} delayimp)
+  # mingw's FARPROC is `INT_PTR (*)()`, not the `void (*)()` that GCC accepts
+  # as a generic function pointer, so casting GetProcAddress's result to the
+  # core's entry-point types trips -Wcast-function-type. That cast is how
+  # Windows code uses GetProcAddress.
+  target_compile_options(vesksdk PRIVATE -Wno-cast-function-type)
+  # The addon registers itself when loaded and exports nothing. Without a
+  # dllexport in the code, ld would export every global symbol instead.
+  target_link_options(vesksdk PRIVATE -Wl,--exclude-all-symbols)
+endfunction()
+
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL vesk_win64_finish)

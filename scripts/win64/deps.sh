@@ -1,0 +1,128 @@
+#!/usr/bin/env bash
+# libcrypto, jsoncpp and GoogleTest built for mingw-w64 as static libraries.
+# Debian ships no mingw build of them: OpenSSL and jsoncpp come from Debian's
+# own source packages (the same upstream versions as the Linux build's
+# libssl-dev and libjsoncpp-dev), GoogleTest from /usr/src/googletest.
+# Each lands in a prefix of its own in the cache, keyed on its version; the
+# CMake list of the three prefixes is printed on stdout.
+set -euo pipefail
+shopt -s inherit_errexit
+source "$(dirname "$0")/env.sh"
+jobs=$(nproc)
+toolchain=$VESK_ROOT/cmake/mingw-w64.cmake
+gcc_version=$($VESK_MINGW-gcc-posix -dumpversion)
+suffix=mingw64-gcc$gcc_version-r$VESK_WIN64_RECIPE
+
+# Debian version that apt would install for a binary package, and its
+# upstream part (no epoch, no Debian revision).
+candidate() { apt-cache policy "$1" | awk '/Candidate:/ { print $2 }'; }
+upstream() { local v=${1#*:}; echo "${v%-*}"; }
+
+# deb-src entries made from the machine's own apt sources, used through private
+# apt options so that /etc/apt stays untouched.
+apt_src_dir=
+apt_src() {
+  if [ -z "$apt_src_dir" ]; then
+    apt_src_dir=$(mktemp -d)
+    mkdir -p "$apt_src_dir"/{parts,lists/partial,cache/archives/partial}
+    local f n=0
+    for f in /etc/apt/sources.list.d/*.sources; do
+      [ -f "$f" ] || continue
+      sed 's/^Types:.*/Types: deb-src/' "$f" >"$apt_src_dir/parts/$((n++)).sources"
+    done
+    for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+      [ -f "$f" ] || continue
+      sed -n 's/^deb \(.*\)/deb-src \1/p' "$f" >"$apt_src_dir/parts/$((n++)).list"
+    done
+    apt_src_opts=(-o APT::Sandbox::User=root -o Dir::Etc::SourceList=/dev/null -o "Dir::Etc::SourceParts=$apt_src_dir/parts"
+                  -o "Dir::State::Lists=$apt_src_dir/lists" -o "Dir::Cache=$apt_src_dir/cache")
+    log "reading Debian source package lists" >&2
+    apt-get "${apt_src_opts[@]}" update -qq >&2
+  fi
+  apt-get "${apt_src_opts[@]}" "$@"
+}
+trap '[ -z "$apt_src_dir" ] || rm -rf "$apt_src_dir"' EXIT
+
+# Unpacks the upstream tarball of Debian source package $1 at version $2 into $3.
+fetch_source() {
+  local work=$3/download
+  mkdir -p "$work"
+  # --tar-only: the newest version's Debian patch archive can be missing.
+  (cd "$work" && apt_src source --tar-only -qq "$1=$2" >&2)
+  local tarball
+  tarball=$(ls "$work"/*.orig.tar.* | head -n1)
+  mkdir -p "$3/src"
+  tar -xf "$tarball" -C "$3/src" --strip-components=1
+}
+
+build_openssl() {
+  local version=$1 prefix=$2 work=$3
+  fetch_source openssl "$4" "$work"
+  cd "$work/src"
+  # Only libcrypto is used; no shared library so the plugin DLL carries it.
+  ./Configure mingw64 no-shared no-tests no-module no-engine no-dso \
+    --cross-compile-prefix=$VESK_MINGW- CC=gcc-posix >/dev/null
+  # Generated headers first: made in parallel with the objects, they can
+  # come too late for the first compilations.
+  make -j"$jobs" build_generated >/dev/null
+  make -j"$jobs" libcrypto.a >/dev/null
+  mkdir -p "$prefix/include/openssl" "$prefix/lib"
+  cp include/openssl/*.h "$prefix/include/openssl/"
+  cp libcrypto.a "$prefix/lib/"
+}
+
+build_cmake_project() {
+  local src=$1 prefix=$2 build=$3
+  shift 3
+  cmake -S "$src" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF "$@" >/dev/null
+  cmake --build "$build" -j"$jobs" --target install >/dev/null
+}
+
+build_jsoncpp() {
+  local version=$1 prefix=$2 work=$3
+  fetch_source libjsoncpp "$4" "$work"
+  build_cmake_project "$work/src" "$prefix" "$work/build" -DBUILD_STATIC_LIBS=ON \
+    -DBUILD_OBJECT_LIBS=OFF -DJSONCPP_WITH_TESTS=OFF -DJSONCPP_WITH_POST_BUILD_UNITTEST=OFF \
+    -DJSONCPP_WITH_EXAMPLE=OFF -DJSONCPP_WITH_PKGCONFIG_SUPPORT=OFF
+}
+
+build_googletest() {
+  local version=$1 prefix=$2 work=$3
+  build_cmake_project /usr/src/googletest "$prefix" "$work/build" -DBUILD_GMOCK=ON
+}
+
+# ensure <name> <version> <builder> [debian version]: builds into the cache
+# unless a complete build of that version is there; prints the prefix.
+ensure() {
+  local name=$1 version=$2 builder=$3 debver=${4:-}
+  local prefix=$VESK_WIN64_CACHE/$name-$version-$suffix
+  if [ ! -f "$prefix/.complete" ]; then
+    log "building $name $version for mingw-w64" >&2
+    local start=$SECONDS work
+    work=$(mktemp -d)
+    rm -rf "$prefix"
+    if ! ( "$builder" "$version" "$prefix" "$work" "$debver" ) >"$work.log" 2>&1; then
+      tail -n 40 "$work.log" >&2
+      die "building $name $version failed (whole log: $work.log)"
+    fi
+    rm -f "$work.log"
+    rm -rf "$work"
+    touch "$prefix/.complete"
+    log "$name $version built in $((SECONDS - start)) s" >&2
+  fi
+  echo "$prefix"
+}
+
+openssl_deb=$(candidate libssl-dev)
+jsoncpp_deb=$(candidate libjsoncpp-dev)
+gtest_deb=$(dpkg-query -W -f='${Version}' googletest 2>/dev/null || true)
+[ -n "$openssl_deb" ] && [ "$openssl_deb" != "(none)" ] || die "apt knows no libssl-dev"
+[ -n "$jsoncpp_deb" ] && [ "$jsoncpp_deb" != "(none)" ] || die "apt knows no libjsoncpp-dev"
+[ -n "$gtest_deb" ] && [ -d /usr/src/googletest ] || die "the googletest package is not installed"
+
+# One assignment each, so that a failed build stops the script.
+openssl_prefix=$(ensure openssl "$(upstream "$openssl_deb")" build_openssl "$openssl_deb")
+jsoncpp_prefix=$(ensure jsoncpp "$(upstream "$jsoncpp_deb")" build_jsoncpp "$jsoncpp_deb")
+gtest_prefix=$(ensure googletest "$(upstream "$gtest_deb")" build_googletest)
+echo "$openssl_prefix;$jsoncpp_prefix;$gtest_prefix"

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Debian packages of the Windows leg: the mingw-w64 cross compilers (-posix:
+# the win32-thread ones have no std::mutex), dlltool, and wine.
+set -euo pipefail
+source "$(dirname "$0")/env.sh"
+
+packages=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools
+          binutils-mingw-w64-x86-64 wine64 wine dpkg-dev perl make cmake)
+command -v go >/dev/null 2>&1 || packages+=(golang-go)
+command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  log "installing ${missing[*]}"
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+[ -x "$VESK_WINE" ] || die "$VESK_WINE is missing after installing wine64"
