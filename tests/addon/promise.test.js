@@ -2,38 +2,45 @@
 // The promise forms that the package adds on top of the five native functions.
 const assert = require('node:assert');
 const path = require('node:path');
-const { test } = require('node:test');
-const { corePath, plainError, stringExpected } = require('./helpers');
+const { describe, test } = require('node:test');
+const { addonPath, corePath, plainError, stringExpected } = require('./helpers');
 
-const vesk = require(path.join(__dirname, '..', '..', 'lib', 'index.js'));
-vesk.loadCore(corePath('core_c'));
+// The package loads the addon of build/Release; against another build
+// (VESK_BUILD_DIR: sanitizer or Windows builds) these tests do not apply.
+const packageAddon = path.join(__dirname, '..', '..', 'build', 'Release', 'vesksdk.node');
+const skip = path.resolve(addonPath) !== packageAddon && `the package loads ${packageAddon}, not ${addonPath}`;
 
-const nonAscii = 'grüße 日本 😀';
+describe('promise forms', { skip }, () => {
+  const vesk = require(path.join(__dirname, '..', '..', 'lib', 'index.js'));
+  vesk.loadCore(corePath('core_c'));
 
-test('the package passes the five native functions through', () => {
-  for (const name of ['loadCore', 'unloadCore', 'callCoreSync', 'callCoreAsync', 'callCoreProcess']) {
-    assert.strictEqual(typeof vesk[name], 'function', name);
-  }
-  assert.strictEqual(vesk.callCoreSync('echo', 'x'), 'x');
-});
+  const nonAscii = 'grüße 日本 😀';
 
-test('callCore resolves to the result text and rejects with the native Error', async () => {
-  assert.strictEqual(await vesk.callCore('echo', nonAscii), nonAscii);
-  assert.strictEqual(await vesk.callCore('empty', 'x'), '');
-  assert.strictEqual(await vesk.callCore('no_such_export', 'x'), '');
-  await assert.rejects(vesk.callCore('null_result', ''), plainError('Error in native callback'));
-  await assert.rejects(async () => vesk.callCore('echo', 42), stringExpected);
-});
+  test('the package passes the five native functions through', () => {
+    for (const name of ['loadCore', 'unloadCore', 'callCoreSync', 'callCoreAsync', 'callCoreProcess']) {
+      assert.strictEqual(typeof vesk[name], 'function', name);
+    }
+    assert.strictEqual(vesk.callCoreSync('echo', 'x'), 'x');
+  });
 
-test('runCoreProcess hands every progress text over, then resolves to "ok"', async () => {
-  const seen = [];
-  const result = await vesk.runCoreProcess('report_three', '', (text) => seen.push(text));
-  assert.strictEqual(result, 'ok');
-  assert.deepStrictEqual(seen, ['one', 'two', 'three']);
-  assert.strictEqual(await vesk.runCoreProcess('report_three', ''), 'ok');
-});
+  test('callCore resolves to the result text and rejects with the native Error', async () => {
+    assert.strictEqual(await vesk.callCore('echo', nonAscii), nonAscii);
+    assert.strictEqual(await vesk.callCore('empty', 'x'), '');
+    assert.strictEqual(await vesk.callCore('no_such_export', 'x'), '');
+    await assert.rejects(vesk.callCore('null_result', ''), plainError('Error in native callback'));
+    await assert.rejects(async () => vesk.callCore('echo', 42), stringExpected);
+  });
 
-test('runCoreProcess rejects what the native call throws', async () => {
-  await assert.rejects(async () => vesk.runCoreProcess('no_such_export', '', () => {}), plainError('no gofunc'));
-  await assert.rejects(async () => vesk.runCoreProcess(42, '', () => {}), stringExpected);
+  test('runCoreProcess hands every progress text over, then resolves to "ok"', async () => {
+    const seen = [];
+    const result = await vesk.runCoreProcess('report_three', '', (text) => seen.push(text));
+    assert.strictEqual(result, 'ok');
+    assert.deepStrictEqual(seen, ['one', 'two', 'three']);
+    assert.strictEqual(await vesk.runCoreProcess('report_three', ''), 'ok');
+  });
+
+  test('runCoreProcess rejects what the native call throws', async () => {
+    await assert.rejects(async () => vesk.runCoreProcess('no_such_export', '', () => {}), plainError('no gofunc'));
+    await assert.rejects(async () => vesk.runCoreProcess(42, '', () => {}), stringExpected);
+  });
 });
