@@ -34,10 +34,7 @@ function(vesk_win64_node_api_import_lib out_var)
   set(${out_var} ${lib} PARENT_SCOPE)
 endfunction()
 
-function(vesk_win64_finish)
-  if(NOT TARGET vesksdk)
-    return()
-  endif()
+function(vesk_win64_addon)
   vesk_win64_node_api_import_lib(node_api_lib)
   add_dependencies(vesksdk node_api_delay_lib)
   # The delay-load helper (__delayLoadHelper2) comes from libdelayimp.
@@ -50,6 +47,20 @@ function(vesk_win64_finish)
   # The addon registers itself when loaded and exports nothing. Without a
   # dllexport in the code, ld would export every global symbol instead.
   target_link_options(vesksdk PRIVATE -Wl,--exclude-all-symbols)
+endfunction()
+
+function(vesk_win64_plugin_host)
+  # The stand-in host loads the plugin with LoadLibraryW here, not dlopen.
+  target_sources(vesk_plugin_host PRIVATE ${CMAKE_SOURCE_DIR}/host/plugin_library_win32.cpp)
+endfunction()
+
+function(vesk_win64_finish)
+  if(TARGET vesksdk)
+    vesk_win64_addon()
+  endif()
+  if(TARGET vesk_plugin_host)
+    vesk_win64_plugin_host()
+  endif()
 endfunction()
 
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL vesk_win64_finish)

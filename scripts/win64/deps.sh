@@ -69,6 +69,16 @@ build_openssl() {
   mkdir -p "$prefix/include/openssl" "$prefix/lib"
   cp include/openssl/*.h "$prefix/include/openssl/"
   cp libcrypto.a "$prefix/lib/"
+  # Static only, so the Windows libraries libcrypto needs are in Libs itself.
+  mkdir -p "$prefix/lib/pkgconfig"
+  cat >"$prefix/lib/pkgconfig/libcrypto.pc" <<PC
+prefix=$prefix
+Name: libcrypto
+Description: OpenSSL's libcrypto, static, for mingw-w64
+Version: $version
+Cflags: -I\${prefix}/include
+Libs: -L\${prefix}/lib -lcrypto -lws2_32 -lcrypt32 -lbcrypt -ladvapi32 -luser32 -lgdi32
+PC
 }
 
 build_cmake_project() {
@@ -84,7 +94,7 @@ build_jsoncpp() {
   fetch_source libjsoncpp "$4" "$work"
   build_cmake_project "$work/src" "$prefix" "$work/build" -DBUILD_STATIC_LIBS=ON \
     -DBUILD_OBJECT_LIBS=OFF -DJSONCPP_WITH_TESTS=OFF -DJSONCPP_WITH_POST_BUILD_UNITTEST=OFF \
-    -DJSONCPP_WITH_EXAMPLE=OFF -DJSONCPP_WITH_PKGCONFIG_SUPPORT=OFF
+    -DJSONCPP_WITH_EXAMPLE=OFF -DJSONCPP_WITH_PKGCONFIG_SUPPORT=ON
 }
 
 build_googletest() {

@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Cross-builds the addon, the plugin, the test core libraries and the test
+# programs for 64-bit Windows into build/win64 (or $VESK_WIN64_BUILD).
+set -euo pipefail
+shopt -s inherit_errexit
+source "$(dirname "$0")/env.sh"
+
+deps=$(bash "$VESK_ROOT/scripts/win64/deps.sh")
+[ -f "$VESK_ROOT/node_modules/node-api-headers/def/node_api.def" ] \
+  || (cd "$VESK_ROOT" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
+
+log "configuring $VESK_WIN64_BUILD"
+cmake -S "$VESK_ROOT" -B "$VESK_WIN64_BUILD" -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_TOOLCHAIN_FILE="$VESK_ROOT/cmake/mingw-w64.cmake" \
+  -DVESK_WIN64_DEPS="$deps" -DVESK_OUT_DIR="$VESK_WIN64_BUILD" >/dev/null
+log "building"
+cmake --build "$VESK_WIN64_BUILD" -j"$(nproc)"

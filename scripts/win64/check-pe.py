@@ -1,0 +1,163 @@
+#!/usr/bin/env python3
+"""Checks the import and export tables of the Windows deliverables.
+
+veskplugin.dll must export exactly createTRTCPlugin and destoryTRTCPlugin;
+vesksdk.node must export nothing and take Node-API only through a delay-load
+import of "node.exe" (bound at run time by the addon's hook), never through a
+normal import. Both may import nothing but Windows system DLLs: the C++
+runtime and OpenSSL are linked in.
+
+GNU ld does not fill the PE delay-import directory, so the delay-load
+descriptor is found through its symbol and read from the file.
+"""
+import re
+import struct
+import subprocess
+import sys
+from pathlib import Path
+
+OBJDUMP = "x86_64-w64-mingw32-objdump"
+NM = "x86_64-w64-mingw32-nm"
+SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll", "advapi32.dll", "user32.dll", "ws2_32.dll",
+               "crypt32.dll", "bcrypt.dll", "gdi32.dll", "ntdll.dll", "shell32.dll", "ole32.dll"}
+PLUGIN_EXPORTS = {"createTRTCPlugin", "destoryTRTCPlugin"}
+
+
+def objdump(path):
+    return subprocess.run([OBJDUMP, "-p", str(path)], check=True, capture_output=True,
+                          text=True).stdout
+
+
+def imports(dump):
+    """{dll name: [function names]} of the normal import table."""
+    table, current = {}, None
+    for line in dump.splitlines():
+        m = re.match(r"\s*DLL Name: (\S+)", line)
+        if m:
+            current = table.setdefault(m.group(1), [])
+            continue
+        m = re.match(r"\s+[0-9a-f]+\s+(\d+)\s+(\S+)$", line)
+        if current is not None and m:
+            current.append(m.group(2))
+        elif current is not None and not line.strip():
+            current = None
+    return table
+
+
+def exports(dump):
+    part = dump.split("[Ordinal/Name Pointer] Table", 1)
+    if len(part) < 2:
+        return set()
+    names = set()
+    for line in part[1].splitlines()[1:]:
+        m = re.match(r"\s+\[\s*\d+\]\s+(\S+)$", line)
+        if not m:
+            break
+        names.add(m.group(1))
+    return names
+
+
+class Image:
+    """Just enough of a PE32+ file to read data at a virtual address."""
+
+    def __init__(self, path):
+        self.data = Path(path).read_bytes()
+        pe = struct.unpack_from("<I", self.data, 0x3C)[0]
+        sections, opt_size = struct.unpack_from("<xxH12xH", self.data, pe + 4)
+        self.image_base = struct.unpack_from("<Q", self.data, pe + 24 + 24)[0]
+        first = pe + 24 + opt_size
+        self.sections = []
+        for i in range(sections):
+            vsize, rva, rsize, raw = struct.unpack_from("<IIII", self.data, first + 40 * i + 8)
+            self.sections.append((rva, max(vsize, rsize), raw))
+
+    def offset(self, rva):
+        for start, size, raw in self.sections:
+            if start <= rva < start + size:
+                return raw + rva - start
+        raise ValueError(f"RVA {rva:#x} is in no section")
+
+    def cstr(self, rva):
+        at = self.offset(rva)
+        return self.data[at:self.data.index(b"\0", at)].decode()
+
+    def u64(self, rva):
+        return struct.unpack_from("<Q", self.data, self.offset(rva))[0]
+
+
+def delay_imports(path):
+    """{dll name: [function names]} of the delay-load descriptors."""
+    symbols = subprocess.run([NM, str(path)], check=True, capture_output=True, text=True).stdout
+    image = Image(path)
+    table = {}
+    for line in symbols.splitlines():
+        parts = line.split()
+        if len(parts) != 3 or not parts[2].startswith("__DELAY_IMPORT_DESCRIPTOR_"):
+            continue
+        rva = int(parts[0], 16) - image.image_base
+        attrs, name_rva, _hmod, _iat, int_rva = struct.unpack_from(
+            "<IIIII", image.data, image.offset(rva))
+        if attrs & 1 == 0:
+            raise ValueError("delay-load descriptor with absolute addresses")
+        names = []
+        while (entry := image.u64(int_rva)) != 0:
+            names.append(f"#{entry & 0xFFFF}" if entry >> 63 else image.cstr((entry & 0x7FFFFFFF) + 2))
+            int_rva += 8
+        table[image.cstr(name_rva)] = names
+    return table
+
+
+def check_system_imports(name, table, problems):
+    foreign = sorted(d for d in table if d.lower() not in SYSTEM_DLLS)
+    if foreign:
+        problems.append(f"{name} imports non-system DLLs: {', '.join(foreign)}")
+
+
+def check_plugin(path, problems):
+    dump = objdump(path)
+    found = exports(dump)
+    if found != PLUGIN_EXPORTS:
+        problems.append(f"{path.name} exports {sorted(found)}, expected {sorted(PLUGIN_EXPORTS)}")
+    check_system_imports(path.name, imports(dump), problems)
+    print(f"{path.name}: exports {', '.join(sorted(found))}; imports {', '.join(sorted(imports(dump)))}")
+
+
+def check_addon(path, problems):
+    dump = objdump(path)
+    found = exports(dump)
+    if found:
+        problems.append(f"{path.name} exports {sorted(found)}, expected nothing")
+    normal = imports(dump)
+    check_system_imports(path.name, normal, problems)
+    napi_normal = [f for funcs in normal.values() for f in funcs if f.startswith("napi_")]
+    if napi_normal:
+        problems.append(f"{path.name} imports Node-API without delay loading: {napi_normal[:5]}")
+    delayed = delay_imports(path)
+    if list(delayed) != ["node.exe"]:
+        problems.append(f"{path.name} delay-loads {sorted(delayed)}, expected only node.exe")
+    napi = delayed.get("node.exe", [])
+    if not napi or any(not f.startswith("napi_") for f in napi):
+        problems.append(f"{path.name}: node.exe delay imports are not all Node-API: {napi}")
+    print(f"{path.name}: no exports; imports {', '.join(sorted(normal))}; "
+          f"delay-loads {len(napi)} Node-API functions from {', '.join(delayed)}")
+
+
+def main():
+    out = Path(sys.argv[1] if len(sys.argv) > 1 else "build/win64")
+    problems = []
+    for name, check in (("veskplugin.dll", check_plugin), ("vesksdk.node", check_addon)):
+        path = out / name
+        if not path.is_file():
+            problems.append(f"{path} is missing")
+            continue
+        try:
+            check(path, problems)
+        except (ValueError, subprocess.CalledProcessError, struct.error) as err:
+            problems.append(f"{path.name}: {err}")
+    for p in problems:
+        print("FAIL:", p, file=sys.stderr)
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

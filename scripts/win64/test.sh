@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# Runs the Windows builds in build/win64 under wine: the addon's node --test
+# suites in each pinned node.exe, once more in a node.exe copied under another
+# name (an application that embeds Node.js: Node-API must come from whatever
+# executable hosts the addon), the plugin's GoogleTest programs, and the
+# import/export checks of the two DLLs. Exits non-zero on any failure.
+set -euo pipefail
+shopt -s inherit_errexit nullglob
+source "$(dirname "$0")/env.sh"
+cd "$VESK_ROOT"
+
+out_dir=$(win64_out_dir)
+logs=$VESK_WIN64_BUILD/logs
+mkdir -p "$logs"
+failures=()
+summary=()
+
+# node.exe under wine cannot write to a Unix pipe: everything goes to files,
+# printed afterwards.
+run_logged() {
+  local log=$1
+  shift
+  local status=0
+  timeout --kill-after=10 600 "$@" >"$log" 2>&1 </dev/null || status=$?
+  cat "$log"
+  return "$status"
+}
+
+# tap_count <tap file> <pass|fail|skipped|tests>
+tap_count() { awk -v k="$2" '$1 == "#" && $2 == k { n = $3 } END { print n + 0 }' "$1"; }
+
+# addon_suite <log name> <what runs them> <node.exe>
+addon_suite() {
+  local id=$1 label=$2 exe=$3
+  local log=$logs/addon-$id.log tap=$logs/addon-$id.tap
+  log "addon suites in $label"
+  rm -f "$tap"
+  local status=0
+  VESK_BUILD_DIR=$(winpath "$out_dir") run_logged "$log" "$VESK_WINE" "$exe" --test \
+    --test-reporter=spec --test-reporter-destination=stdout \
+    --test-reporter=tap --test-reporter-destination="$(winpath "$tap")" \
+    tests/addon/*.test.js || status=$?
+  local pass=0 fail=0 skipped=0
+  if [ -f "$tap" ]; then
+    pass=$(tap_count "$tap" pass) fail=$(tap_count "$tap" fail) skipped=$(tap_count "$tap" skipped)
+  fi
+  summary+=("addon suites, $label: $pass passed, $fail failed, $skipped skipped")
+  if [ "$status" -ne 0 ] || [ "$fail" -ne 0 ] || [ "$pass" -eq 0 ]; then
+    failures+=("addon suites in $label (exit $status)")
+  fi
+}
+
+plugin_suites() {
+  local programs=("$out_dir"/*_test.exe "$out_dir"/*_tests.exe)
+  if [ ${#programs[@]} -eq 0 ]; then
+    failures+=("no plugin test programs (*_test.exe) in $out_dir")
+    return
+  fi
+  local exe status name pass fail
+  for exe in "${programs[@]}"; do
+    name=$(basename "$exe" .exe)
+    log "plugin suite $name"
+    status=0
+    (cd "$out_dir" && run_logged "$logs/$name.log" "$VESK_WINE" "$exe" --gtest_color=no) || status=$?
+    pass=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) test.*/\1/p' "$logs/$name.log")
+    fail=$(sed -n 's/^\[  FAILED  \] \([0-9]*\) test.*/\1/p' "$logs/$name.log")
+    summary+=("plugin $name: ${pass:-0} passed, ${fail:-0} failed")
+    [ "$status" -eq 0 ] || failures+=("plugin suite $name (exit $status)")
+  done
+}
+
+log "checking imports and exports"
+if python3 scripts/win64/check-pe.py "$out_dir"; then
+  summary+=("DLL imports and exports: ok")
+else
+  failures+=("DLL imports and exports")
+fi
+
+runtimes=$(bash scripts/win64/node-runtimes.sh)
+last_major= last_exe=
+while read -r major exe; do
+  addon_suite "node$major" "node.exe $major" "$exe"
+  last_major=$major last_exe=$exe
+done <<<"$runtimes"
+
+# The same suites in a program that embeds Node.js under a name of its own.
+embedder=$VESK_WIN64_BUILD/embedder/vesk-client.exe
+mkdir -p "$(dirname "$embedder")"
+cp "$last_exe" "$embedder"
+addon_suite "node$last_major-renamed" "node.exe $last_major copied as vesk-client.exe" "$embedder"
+
+plugin_suites
+
+/usr/lib/wine/wineserver -k 2>/dev/null || true
+printf '\n'
+log "results"
+printf '  %s\n' "${summary[@]}"
+if [ ${#failures[@]} -gt 0 ]; then
+  printf 'FAILED: %s\n' "${failures[@]}" >&2
+  exit 1
+fi
+log "all Windows suites passed"
