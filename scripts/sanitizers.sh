@@ -24,4 +24,6 @@ echo "== TSan"
 bash scripts/build.sh build-tsan -DVESK_TSAN=ON -DVESK_WITH_GO=OFF
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j"$(nproc)"
 # The progress path: texts posted from the core's threads into the addon's queue.
-run_node_suites build-tsan libtsan.so TSAN_OPTIONS "halt_on_error=1 exitcode=66" tests/addon/process.test.js
+run_node_suites build-tsan libtsan.so TSAN_OPTIONS \
+  "halt_on_error=1 exitcode=66 suppressions=$PWD/tests/addon/tsan-node.supp" \
+  tests/addon/process.test.js tests/addon/async.test.js
