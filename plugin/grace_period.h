@@ -1,0 +1,55 @@
+// Lock-free read side for state that a control thread replaces while media
+// threads use it. A reader announces itself in the counter of the current phase
+// before it loads the published pointer; a writer publishes the new pointer,
+// moves readers on to the other phase and waits until the phase it left has
+// drained. After that wait no reader can still hold the old pointer, so the
+// writer may release it. Readers never wait and never allocate; only the writer
+// (serialised by its caller) spins, and only for frames already under way.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <thread>
+
+class GracePeriod {
+ public:
+  // Scope during which pointers loaded from the guarded state stay valid.
+  class ReadScope {
+   public:
+    explicit ReadScope(GracePeriod& period) : counter_(period.enter()) {}
+    ~ReadScope() { counter_->fetch_sub(1, std::memory_order_seq_cst); }
+    ReadScope(const ReadScope&) = delete;
+    ReadScope& operator=(const ReadScope&) = delete;
+
+   private:
+    std::atomic<int64_t>* counter_;
+  };
+
+  // Call after publishing a replacement: returns once every reader that could
+  // have seen the previous pointer has left. Writers must not overlap.
+  void waitForReaders() {
+    const uint32_t leaving = phase_.load(std::memory_order_seq_cst);
+    phase_.store(leaving + 1, std::memory_order_seq_cst);
+    std::atomic<int64_t>& drained = readers_[leaving & 1].count;
+    while (drained.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
+  }
+
+ private:
+  std::atomic<int64_t>* enter() {
+    for (;;) {
+      const uint32_t phase = phase_.load(std::memory_order_seq_cst);
+      std::atomic<int64_t>& counter = readers_[phase & 1].count;
+      counter.fetch_add(1, std::memory_order_seq_cst);
+      // A writer that flipped in between has left this phase, and the next
+      // writer would not wait for it: count again in the current phase.
+      if (phase_.load(std::memory_order_seq_cst) == phase) return &counter;
+      counter.fetch_sub(1, std::memory_order_seq_cst);
+    }
+  }
+
+  struct alignas(64) Counter {
+    std::atomic<int64_t> count{0};
+  };
+  std::atomic<uint32_t> phase_{0};
+  Counter readers_[2];
+};

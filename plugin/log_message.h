@@ -1,0 +1,32 @@
+// Diagnostic lines of the plugin: one formatted line per call on standard output.
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+
+// Any 32-bit value is accepted; only the four named ones produce a line.
+enum class LogLevel : int32_t { Debug = 0, Info = 1, Warn = 2, Error = 3 };
+
+// Per-call formatter: messages up to 4095 characters stay on the stack, longer
+// ones get one heap block of exactly the needed size.
+class FormatBuffer {
+ public:
+  static constexpr int32_t kInlineSize = 4096;
+
+  FormatBuffer(const char* format, va_list args);
+  ~FormatBuffer();
+  FormatBuffer(const FormatBuffer&) = delete;
+  FormatBuffer& operator=(const FormatBuffer&) = delete;
+
+  const char* text() const { return heap_ != nullptr ? heap_ : inline_; }
+
+ private:
+  char inline_[kInlineSize];
+  char* heap_;
+};
+
+void logMessage(LogLevel level, const char* tag, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+
+// The tag every line of this plugin carries.
+inline constexpr const char* kLogTag = "VeskGCM";

@@ -1,0 +1,122 @@
+#include "media_encrypt_decrypt_plugin.h"
+
+#include <cstring>
+#include <exception>
+#include <new>
+
+#include "log_message.h"
+
+bool MediaEncryptDecryptPlugin::init() {
+  logMessage(LogLevel::Debug, kLogTag, "MediaEncryptDecryptPlugin init");
+  const std::lock_guard<std::mutex> lock(mutex);
+  if (initialized) return true;
+  if (!replaceEngine()) return false;  // out of memory: stays uninitialised
+  initialized = true;
+  return true;
+}
+
+bool MediaEncryptDecryptPlugin::replaceEngine() {
+  std::unique_ptr<AudioCryptoEngine> fresh(new (std::nothrow) AudioCryptoEngine());
+  if (!fresh) return false;
+  liveEngine.store(fresh.get());
+  engineGrace.waitForReaders();
+  engine = std::move(fresh);  // the engine before it has no frame left
+  return true;
+}
+
+bool MediaEncryptDecryptPlugin::uninit() {
+  logMessage(LogLevel::Debug, kLogTag, "MediaEncryptDecryptPlugin uninit");
+  const std::lock_guard<std::mutex> lock(mutex);
+  initialized = false;  // the engine stays, with its parameters and switch
+  return true;
+}
+
+bool MediaEncryptDecryptPlugin::load(const char* path) {
+  logMessage(LogLevel::Debug, kLogTag, "load from: %s", path != nullptr ? path : "(null)");
+  const std::lock_guard<std::mutex> lock(mutex);
+  if (loaded) return false;
+  try {
+    if (path != nullptr) loadPath = path;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  loaded = true;
+  return true;
+}
+
+bool MediaEncryptDecryptPlugin::unload() {
+  logMessage(LogLevel::Debug, kLogTag, "MediaEncryptDecryptPlugin unload");
+  const std::lock_guard<std::mutex> lock(mutex);
+  if (!loaded) return false;
+  loadPath.clear();
+  loaded = false;
+  return true;
+}
+
+bool MediaEncryptDecryptPlugin::enable(bool flag) {
+  logMessage(LogLevel::Debug, kLogTag, "MediaEncryptDecryptPlugin enable:%d", flag ? 1 : 0);
+  const std::lock_guard<std::mutex> lock(mutex);
+  if (!engine) return false;
+  pluginEnabled = flag;
+  engine->SetEnabled(flag);
+  return true;
+}
+
+bool MediaEncryptDecryptPlugin::setParameter(const char* text) {
+  // The text carries the key: only its length is logged.
+  if (text != nullptr) {
+    logMessage(LogLevel::Debug, kLogTag, "MediaEncryptDecryptPlugin setParameter: %zu bytes",
+               strlen(text));
+  } else {
+    logMessage(LogLevel::Debug, kLogTag, "MediaEncryptDecryptPlugin setParameter: (null)");
+  }
+  const std::lock_guard<std::mutex> lock(mutex);
+  return engine && engine->ParseParameter(text);
+}
+
+void MediaEncryptDecryptPlugin::setOutputAllocator(OutputAllocator allocator) {
+  const GracePeriod::ReadScope scope(engineGrace);
+  AudioCryptoEngine* current = liveEngine.load();
+  if (current != nullptr) current->SetAllocator(allocator);
+}
+
+bool MediaEncryptDecryptPlugin::didEncodeAudio(HostAudioFrame* frame) {
+  return runFrame(frame, &AudioCryptoEngine::EncryptAudioData,
+                  "MediaEncryptDecryptPlugin didEncodeAudio NULL originData");
+}
+
+bool MediaEncryptDecryptPlugin::willDecodeAudio(HostAudioFrame* frame) {
+  return runFrame(frame, &AudioCryptoEngine::DecryptAudioData,
+                  "MediaEncryptDecryptPlugin willDecodeAudio NULL originData");
+}
+
+bool MediaEncryptDecryptPlugin::runFrame(HostAudioFrame* frame, FrameOperation operation,
+                                         const char* nullPayloadLine) {
+  if (frame == nullptr) return false;
+  if (frame->originData == nullptr) {
+    logMessage(LogLevel::Debug, kLogTag, "%s", nullPayloadLine);
+    return false;
+  }
+  CipherFrame cipherFrame{};
+  cipherFrame.input = frame->originData;
+  cipherFrame.inputLength = frame->originDataLength;
+
+  const GracePeriod::ReadScope scope(engineGrace);
+  AudioCryptoEngine* current = liveEngine.load();
+  return current != nullptr && (current->*operation)(cipherFrame);
+}
+
+// Everything else in the library stays hidden.
+#ifdef _WIN32
+#define VESK_PLUGIN_EXPORT __declspec(dllexport)
+#else
+#define VESK_PLUGIN_EXPORT __attribute__((visibility("default")))
+#endif
+
+extern "C" VESK_PLUGIN_EXPORT ITRTCPlugin* createTRTCPlugin() {
+  return new (std::nothrow) MediaEncryptDecryptPlugin();
+}
+
+extern "C" VESK_PLUGIN_EXPORT void destoryTRTCPlugin(ITRTCPlugin* plugin) {
+  delete plugin;
+}

@@ -1,0 +1,50 @@
+// The plugin object that the SDK drives, and the library's two exports.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "audio_crypto_engine.h"
+#include "grace_period.h"
+#include "trtc_plugin_interfaces.h"
+
+class MediaEncryptDecryptPlugin final : public IMediaEncryptDecryptPlugin {
+ public:
+  MediaEncryptDecryptPlugin() = default;
+  ~MediaEncryptDecryptPlugin() override = default;
+  MediaEncryptDecryptPlugin(const MediaEncryptDecryptPlugin&) = delete;
+  MediaEncryptDecryptPlugin& operator=(const MediaEncryptDecryptPlugin&) = delete;
+
+  bool init() override;
+  bool uninit() override;
+  bool load(const char* path) override;
+  bool unload() override;
+  bool enable(bool flag) override;
+  bool setParameter(const char* text) override;
+  int32_t getPluginType() override { return kMediaEncryptDecryptPluginType; }
+
+  void setOutputAllocator(OutputAllocator allocator) override;
+  bool reservedHookA(void*) override { return false; }
+  bool reservedHookB(void*) override { return false; }
+  bool didEncodeAudio(HostAudioFrame* frame) override;
+  bool willDecodeAudio(HostAudioFrame* frame) override;
+
+ private:
+  using FrameOperation = bool (AudioCryptoEngine::*)(CipherFrame&) noexcept;
+  bool runFrame(HostAudioFrame* frame, FrameOperation operation, const char* nullPayloadLine);
+  bool replaceEngine();
+
+  bool initialized = false;
+  bool loaded = false;
+  bool pluginEnabled = false;
+  std::string loadPath;
+  std::mutex mutex;
+  // Owner of the engine; changed only under the mutex. Frames read
+  // liveEngine, and a replaced engine is destroyed only once engineGrace shows
+  // that no frame is still running in it.
+  std::unique_ptr<AudioCryptoEngine> engine;
+  std::atomic<AudioCryptoEngine*> liveEngine{nullptr};
+  GracePeriod engineGrace;
+};

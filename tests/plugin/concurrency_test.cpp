@@ -1,0 +1,135 @@
+// Frames in both directions on several threads while another thread keeps
+// replacing the parameters or the whole engine. Every frame must be the
+// transform under exactly one complete parameter set. Also run under TSan.
+#include <atomic>
+#include <thread>
+
+#include "plugin_test_support.h"
+
+namespace plugin_test {
+namespace {
+
+constexpr int kWorkers = 4;
+constexpr int kMinFramesPerWorker = 2000;
+constexpr int kControlRounds = 200;
+
+struct ParameterSetUnderTest {
+  Bytes key;
+  Bytes iv;
+  std::string text;
+  // expected[direction][payload]
+  std::vector<Bytes> expected[2];
+};
+
+class ConcurrentFrames : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (size_t n : {0, 1, 15, 16, 17, 160, 1920, 4000}) payloads_.push_back(patternBytes(n, static_cast<uint32_t>(n)));
+    a_ = makeSet(testKey(), testIv());
+    // Same key with B's IV, and B's key with A's IV, would both be mixes.
+    b_ = makeSet(patternBytes(16, 31), patternBytes(12, 32));
+    for (size_t i = 1; i < payloads_.size(); ++i) ASSERT_NE(a_.expected[0][i], b_.expected[0][i]);
+  }
+
+  ParameterSetUnderTest makeSet(const Bytes& key, const Bytes& iv) {
+    ParameterSetUnderTest set{key, iv, vesk_host::parameterText(key, iv), {}};
+    PluginHandle reference = configuredPlugin(key, iv);
+    for (const Bytes& p : payloads_) {
+      set.expected[0].push_back(transform(*reference, Direction::Encrypt, p));
+      set.expected[1].push_back(transform(*reference, Direction::Decrypt, p));
+    }
+    return set;
+  }
+
+  // `control` runs kControlRounds times on its own thread while the workers
+  // pass frames; each worker goes on until the control rounds are over and it
+  // has passed at least kMinFramesPerWorker frames.
+  template <typename Check, typename Control>
+  void runWorkers(IMediaEncryptDecryptPlugin& plugin, Check check, Control control) {
+    std::atomic<bool> done{false};
+    std::thread controller([&] {
+      for (int round = 0; round < kControlRounds; ++round) control();
+      done = true;
+    });
+    std::vector<std::thread> workers;
+    for (int w = 0; w < kWorkers; ++w) {
+      workers.emplace_back([&, w] {
+        for (int i = 0; !done.load() || i < kMinFramesPerWorker; ++i) {
+          const int dir = (w + i) % 2;
+          const size_t which = static_cast<size_t>(i) % payloads_.size();
+          check(dir, which, vesk_host::runFrame(plugin, dir == 0 ? Direction::Encrypt : Direction::Decrypt,
+                                                payloads_[which]));
+        }
+      });
+    }
+    controller.join();
+    for (std::thread& t : workers) t.join();
+  }
+
+  std::vector<Bytes> payloads_;
+  ParameterSetUnderTest a_;
+  ParameterSetUnderTest b_;
+};
+
+TEST_F(ConcurrentFrames, EveryFrameUsesOneWholeParameterSetWhileTheyAreSwitched) {
+  PluginHandle plugin = configuredPlugin(a_.key, a_.iv);
+  std::atomic<int> underA{0}, underB{0}, wrong{0}, refused{0}, switches{0};
+  StdoutCapture log;
+  runWorkers(
+      *plugin,
+      [&](int dir, size_t which, const std::optional<Bytes>& out) {
+        if (!out) {
+          ++refused;
+        } else if (*out == a_.expected[dir][which] && *out == b_.expected[dir][which]) {
+          // empty payload: same under both
+        } else if (*out == a_.expected[dir][which]) {
+          ++underA;
+        } else if (*out == b_.expected[dir][which]) {
+          ++underB;
+        } else {
+          ++wrong;
+        }
+      },
+      [&] {
+        const ParameterSetUnderTest& next = switches.fetch_add(1) % 2 == 0 ? b_ : a_;
+        plugin->setOutputAllocator(vesk_host::threadOutputAllocator);
+        plugin->setParameter(next.text.c_str());
+        plugin->enable(true);
+      });
+  const std::string text = log.text();
+  EXPECT_EQ(wrong, 0) << "frames that match neither parameter set";
+  EXPECT_EQ(refused, 0);
+  EXPECT_GT(underA, 0);
+  EXPECT_GT(underB, 0);
+  EXPECT_EQ(text.find(":Error>"), std::string::npos) << "no frame failed";
+}
+
+TEST_F(ConcurrentFrames, EngineReplacedByInitIsNeverUsedAfterItIsGone) {
+  PluginHandle plugin = configuredPlugin(a_.key, a_.iv);
+  std::atomic<int> transformed{0}, wrong{0};
+  StdoutCapture log;  // frames between enable and setParameter log their failure
+  runWorkers(
+      *plugin,
+      [&](int dir, size_t which, const std::optional<Bytes>& out) {
+        if (!out) return;  // a fresh engine that is not configured yet
+        if (*out == a_.expected[dir][which]) {
+          ++transformed;
+        } else {
+          ++wrong;
+        }
+      },
+      [&] {
+        plugin->uninit();
+        plugin->init();
+        plugin->enable(true);
+        plugin->setOutputAllocator(vesk_host::threadOutputAllocator);
+        plugin->setParameter(a_.text.c_str());
+        std::this_thread::yield();
+      });
+  log.text();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_GT(transformed, 0);
+}
+
+}  // namespace
+}  // namespace plugin_test

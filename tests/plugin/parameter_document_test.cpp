@@ -1,0 +1,205 @@
+// The parameter document through setParameter: what it accepts, what it
+// refuses, what it logs, and that a refusal leaves the previous key in force.
+
+#include "plugin_test_support.h"
+
+namespace plugin_test {
+namespace {
+
+using vesk_host::base64Encode;
+
+const Bytes kKeyB = patternBytes(16, 21);
+const Bytes kIvB = patternBytes(12, 22);
+
+std::string member(const char* name, const std::string& value) {
+  return std::string("\"") + name + "\":\"" + value + "\"";
+}
+
+// A JSON string literal for any text, line breaks included.
+std::string jsonString(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '\n') {
+      out += "\\n";
+    } else {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+std::string doc(const Bytes& key, const Bytes& iv) {
+  return "{" + member("encryptKey", base64Encode(key)) + "," + member("encryptIv", base64Encode(iv)) + "}";
+}
+
+std::string setParameterLine(const std::string& text) {
+  return "<VeskGCM:Debug> MediaEncryptDecryptPlugin setParameter: " + std::to_string(text.size()) +
+         " bytes";
+}
+
+std::string countsLine(const char* verb, int keyLength, int ivLength) {
+  return std::string("<VeskGCM:Debug> ParseParameter ") + verb + " key and iv, keyLength: " +
+         std::to_string(keyLength) + ", ivLength: " + std::to_string(ivLength);
+}
+
+class ParameterDocument : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    plugin_ = configuredPlugin(testKey(), testIv());
+    underA_ = transform(*plugin_, Direction::Encrypt, payload_);
+    PluginHandle b = configuredPlugin(kKeyB, kIvB);
+    underB_ = transform(*b, Direction::Encrypt, payload_);
+    ASSERT_NE(underA_, underB_);
+  }
+
+  struct Outcome {
+    bool result;
+    std::vector<std::string> log;
+    std::string raw;
+  };
+  Outcome set(const char* text) {
+    StdoutCapture capture;
+    const bool result = plugin_->setParameter(text);
+    const std::string raw = capture.text();
+    return {result, lines(raw), raw};
+  }
+  Bytes inForce() { return transform(*plugin_, Direction::Encrypt, payload_); }
+
+  PluginHandle plugin_{nullptr, nullptr};
+  const Bytes payload_ = patternBytes(48, 3);
+  Bytes underA_;
+  Bytes underB_;
+};
+
+TEST_F(ParameterDocument, AcceptedDocumentsInstallTheirKeyAndLogOnlyCounts) {
+  const std::string kB = base64Encode(kKeyB);
+  const std::string ivB = base64Encode(kIvB);
+  struct Case {
+    const char* name;
+    std::string text;
+    int keyLength;
+    int ivLength;
+  };
+  const Case cases[] = {
+      {"plain", doc(kKeyB, kIvB), 16, 12},
+      {"comments everywhere",
+       "// leading line comment\n/* block */ {" + member("encryptKey", kB) +
+           " /* between */ , // to the end of the line\n" + member("encryptIv", ivB) + "} // after\n/* end */",
+       16, 12},
+      {"trailing text ignored", doc(kKeyB, kIvB) + " {\"encryptKey\":\"" + base64Encode(testKey()) + "\"} stray words",
+       16, 12},
+      {"extra and duplicate members, last wins",
+       "{" + member("encryptKey", base64Encode(testKey())) + ",\"other\":[1,2,{}]," + member("encryptKey", kB) + "," +
+           member("encryptIv", ivB) + "}",
+       16, 12},
+      {"longest members", doc(extendedTo(kKeyB, 32), extendedTo(kIvB, 32)), 32, 32},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(set(doc(testKey(), testIv()).c_str()).result);  // back to A
+    const Outcome out = set(c.text.c_str());
+    EXPECT_TRUE(out.result);
+    EXPECT_EQ(out.log, (std::vector<std::string>{setParameterLine(c.text),
+                                                 countsLine("got", c.keyLength, c.ivLength)}));
+    EXPECT_EQ(out.raw.find(kB.substr(0, 8)), std::string::npos) << "key text in the log";
+    EXPECT_EQ(out.raw.find(ivB.substr(0, 8)), std::string::npos) << "IV text in the log";
+    EXPECT_EQ(inForce(), underB_);
+  }
+}
+
+TEST_F(ParameterDocument, DocumentsThatDoNotYieldTwoStringMembersAreRefusedSilently) {
+  const std::string kB = base64Encode(kKeyB);
+  const std::string ivB = base64Encode(kIvB);
+  const std::string deep = std::string(1500, '[') + std::string(1500, ']');
+  const std::string cases[] = {
+      "",
+      " \n\t ",
+      "// only a comment\n/* and another */",
+      "{\"encryptKey\" \"" + kB + "\"," + member("encryptIv", ivB) + "}",  // missing colon
+      "{" + member("encryptKey", kB) + "," + member("encryptIv", ivB),     // unclosed
+      "null",
+      "[\"" + kB + "\",\"" + ivB + "\"]",
+      "\"" + kB + "\"",
+      "42",
+      "{}",
+      "{" + member("encryptKey", kB) + "}",
+      "{" + member("encryptIv", ivB) + "}",
+      "{\"encryptKey\":16," + member("encryptIv", ivB) + "}",
+      "{" + member("encryptKey", kB) + ",\"encryptIv\":null}",
+      "{" + member("encryptKey", kB) + ",\"encryptIv\":[\"" + ivB + "\"]}",
+      "{\"encryptKey\":{\"encryptKey\":\"" + kB + "\"}," + member("encryptIv", ivB) + "}",
+      deep,
+      "{\"x\":" + deep + "," + member("encryptKey", kB) + "," + member("encryptIv", ivB) + "}",
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text.substr(0, 80));
+    const Outcome out = set(text.c_str());
+    EXPECT_FALSE(out.result);
+    EXPECT_EQ(out.log, std::vector<std::string>{setParameterLine(text)});
+    EXPECT_EQ(inForce(), underA_) << "the previous key stays in force";
+  }
+
+  const Outcome null = set(nullptr);
+  EXPECT_FALSE(null.result);
+  EXPECT_EQ(null.log, std::vector<std::string>{"<VeskGCM:Debug> MediaEncryptDecryptPlugin setParameter: (null)"});
+  EXPECT_EQ(inForce(), underA_);
+}
+
+TEST_F(ParameterDocument, MembersOfUnusableSizeAreRefusedWithTheirCounts) {
+  struct Case {
+    const char* name;
+    std::string keyText;
+    std::string ivText;
+    int keyLength;  // as decoded
+    int ivLength;
+  };
+  const Case cases[] = {
+      {"key 15 bytes", base64Encode(patternBytes(15, 1)), base64Encode(kIvB), 15, 12},
+      {"iv 11 bytes", base64Encode(kKeyB), base64Encode(patternBytes(11, 1)), 16, 11},
+      {"key 33 bytes", base64Encode(patternBytes(33, 1)), base64Encode(kIvB), 33, 12},
+      {"iv 33 bytes", base64Encode(kKeyB), base64Encode(patternBytes(33, 1)), 16, 33},
+      {"key 1 KiB", base64Encode(patternBytes(1024, 1)), base64Encode(kIvB), 1024, 12},
+      {"both empty", "", "", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = "{" + member("encryptKey", c.keyText) + "," + member("encryptIv", c.ivText) + "}";
+    const Outcome out = set(text.c_str());
+    EXPECT_FALSE(out.result);
+    EXPECT_EQ(out.log, (std::vector<std::string>{setParameterLine(text),
+                                                 countsLine("refused", c.keyLength, c.ivLength)}));
+    EXPECT_EQ(inForce(), underA_);
+  }
+}
+
+TEST_F(ParameterDocument, TextThatIsNotBase64IsRefused) {
+  const std::string good = base64Encode(kKeyB);
+  const std::string cases[] = {
+      "!!!!not base64!!!!!!!!!!",
+      good.substr(0, 12) + "\n" + good.substr(12),  // line break: the decoder takes one line
+      good + "$$$$",
+      std::string(24, '='),
+      "AAAA=AAAAAAAAAAAAAAAAAA=",  // padding inside the text
+      good.substr(0, 22),          // unpadded
+  };
+  for (const std::string& keyText : cases) {
+    SCOPED_TRACE(keyText);
+    const std::string text = "{\"encryptKey\":" + jsonString(keyText) + "," + member("encryptIv", base64Encode(kIvB)) + "}";
+    const Outcome out = set(text.c_str());
+    EXPECT_FALSE(out.result);
+    ASSERT_EQ(out.log.size(), 2u);
+    EXPECT_EQ(out.log[1], countsLine("refused", 0, 12)) << "nothing decodes";
+    EXPECT_EQ(inForce(), underA_);
+  }
+}
+
+TEST(ParameterBeforeInit, IsRefusedWithoutAnEngine) {
+  PluginHandle plugin = library().create();
+  StdoutCapture capture;
+  EXPECT_FALSE(plugin->setParameter(doc(testKey(), testIv()).c_str()));
+  EXPECT_EQ(lines(capture.text()).size(), 1u);
+}
+
+}  // namespace
+}  // namespace plugin_test
