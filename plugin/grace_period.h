@@ -1,10 +1,12 @@
 // Lock-free read side for state that a control thread replaces while media
-// threads use it. A reader announces itself in the counter of the current phase
+// threads use it. A reader announces itself in a counter of the current phase
 // before it loads the published pointer; a writer publishes the new pointer,
-// moves readers on to the other phase and waits until the phase it left has
-// drained. After that wait no reader can still hold the old pointer, so the
-// writer may release it. Readers never wait and never allocate; only the writer
-// (serialised by its caller) spins, and only for frames already under way.
+// moves readers on to the other phase and waits until every counter of the
+// phase it left has drained. After that wait no reader can still hold the old
+// pointer, so the writer may release it. Readers never wait and never
+// allocate; only the writer (serialised by its caller) spins, and only for
+// frames already under way. Each phase has several counters on their own cache
+// lines, so that media threads do not all contend for one.
 #pragma once
 
 #include <atomic>
@@ -30,15 +32,25 @@ class GracePeriod {
   void waitForReaders() {
     const uint32_t leaving = phase_.load(std::memory_order_seq_cst);
     phase_.store(leaving + 1, std::memory_order_seq_cst);
-    std::atomic<int64_t>& drained = readers_[leaving & 1].count;
-    while (drained.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
+    for (Counter& counter : counters_[leaving & 1]) {
+      while (counter.count.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
+    }
   }
 
  private:
+  static constexpr unsigned kStripes = 8;
+
+  static unsigned threadStripe() {
+    static std::atomic<unsigned> nextStripe{0};
+    static thread_local const unsigned stripe = nextStripe.fetch_add(1) % kStripes;
+    return stripe;
+  }
+
   std::atomic<int64_t>* enter() {
+    const unsigned stripe = threadStripe();
     for (;;) {
       const uint32_t phase = phase_.load(std::memory_order_seq_cst);
-      std::atomic<int64_t>& counter = readers_[phase & 1].count;
+      std::atomic<int64_t>& counter = counters_[phase & 1][stripe].count;
       counter.fetch_add(1, std::memory_order_seq_cst);
       // A writer that flipped in between has left this phase, and the next
       // writer would not wait for it: count again in the current phase.
@@ -51,5 +63,5 @@ class GracePeriod {
     std::atomic<int64_t> count{0};
   };
   std::atomic<uint32_t> phase_{0};
-  Counter readers_[2];
+  Counter counters_[2][kStripes];
 };
