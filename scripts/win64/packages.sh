@@ -5,7 +5,8 @@ set -euo pipefail
 source "$(dirname "$0")/env.sh"
 
 packages=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools
-          binutils-mingw-w64-x86-64 wine64 wine dpkg-dev perl make cmake)
+          binutils-mingw-w64-x86-64 wine64 wine dpkg-dev perl make cmake pkg-config
+          python3 xz-utils googletest)
 command -v go >/dev/null 2>&1 || packages+=(golang-go)
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
 

@@ -9,7 +9,8 @@ if [ -f "$stamp" ] && [ -f "$WINEPREFIX/system.reg" ]; then
   exit 0
 fi
 log "creating wine prefix $WINEPREFIX (once, about 700 MB)"
-rm -rf "$WINEPREFIX"
+# An existing prefix is updated in place, never removed: WINEPREFIX may be
+# somebody's own.
 mkdir -p "$(dirname "$WINEPREFIX")"
 export WINEARCH=win64
 "$VESK_WINE" wineboot --init >/dev/null 2>&1 </dev/null || die "wineboot failed"
