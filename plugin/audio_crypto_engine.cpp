@@ -76,8 +76,8 @@ void LogSslError(const char* label, int32_t status) {
 // the set is copied: it was initialised with the 32-byte buffers while the
 // default 12-byte IV length was in force, so the first 16 key bytes and the
 // first 12 IV bytes are in effect, and it has never run an update, so the
-// copy's counter starts at the beginning. Without parameters the cipher is
-// initialised with no key and no IV, as such frames fail at the IV-length step.
+// copy's counter starts at the beginning. Without parameters the cipher gets
+// no key and no IV; such frames then fail at the IV-length step.
 int32_t installParameters(const CipherSteps& steps, EVP_CIPHER_CTX* ctx,
                           const ParameterSet* params) {
   if (params == nullptr) return steps.init(ctx, EVP_aes_128_gcm(), nullptr, nullptr, nullptr);
