@@ -69,7 +69,7 @@ function showPlugin() {
     console.log(`(${demo} is not built)`);
     return;
   }
-  const run = spawnSync(demo, [path.join(releaseDir, process.platform === 'win32' ? 'veskplugin.dll' : 'libveskplugin.so')], { stdio: 'inherit' });
+  const run = spawnSync(demo, ['--frames', '2000'], { stdio: 'inherit' });
   if (run.status !== 0) throw new Error(`plugin demo failed (${run.status ?? run.signal})`);
 }
 
