@@ -56,7 +56,7 @@ plugin_suites() {
     failures+=("no plugin test programs (*_test.exe) in $out_dir")
     return
   fi
-  local exe status name pass fail
+  local exe status name pass fail skipped
   for exe in "${programs[@]}"; do
     name=$(basename "$exe" .exe)
     log "plugin suite $name"
@@ -64,7 +64,8 @@ plugin_suites() {
     (cd "$out_dir" && run_logged "$logs/$name.log" "$VESK_WINE" "$exe" --gtest_color=no) || status=$?
     pass=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) test.*/\1/p' "$logs/$name.log")
     fail=$(sed -n 's/^\[  FAILED  \] \([0-9]*\) test.*/\1/p' "$logs/$name.log")
-    summary+=("plugin $name: ${pass:-0} passed, ${fail:-0} failed")
+    skipped=$(sed -n 's/^\[  SKIPPED \] \([0-9]*\) test.*/\1/p' "$logs/$name.log")
+    summary+=("plugin $name: ${pass:-0} passed, ${fail:-0} failed, ${skipped:-0} skipped")
     [ "$status" -eq 0 ] || failures+=("plugin suite $name (exit $status)")
   done
 }
