@@ -15,7 +15,8 @@ suffix=mingw64-gcc$gcc_version-r$VESK_WIN64_RECIPE
 
 # Debian version that apt would install for a binary package, and its
 # upstream part (no epoch, no Debian revision).
-candidate() { apt-cache policy "$1" | awk '/Candidate:/ { print $2 }'; }
+# A binary-only rebuild (+bN) has no source of its own.
+candidate() { apt-cache policy "$1" | awk '/Candidate:/ { sub(/\+b[0-9]+$/, "", $2); print $2 }'; }
 upstream() { local v=${1#*:}; echo "${v%-*}"; }
 
 # deb-src entries made from the machine's own apt sources, used through private

@@ -17,7 +17,8 @@ step() {
 
 step packages bash "$here/packages.sh"
 step "wine prefix" bash "$here/wine-prefix.sh"
-step "node.exe runtimes" bash "$here/node-runtimes.sh" >/dev/null
+runtimes() { bash "$here/node-runtimes.sh" >/dev/null; }
+step "node.exe runtimes" runtimes
 step "cross build" bash "$here/build.sh"
 step "suites under wine" bash "$here/test.sh"
 log "Windows leg passed in $((SECONDS - start)) s"
