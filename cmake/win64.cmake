@@ -39,11 +39,6 @@ function(vesk_win64_addon)
   add_dependencies(vesksdk node_api_delay_lib)
   # The delay-load helper (__delayLoadHelper2) comes from libdelayimp.
   target_link_libraries(vesksdk PRIVATE ${node_api_lib} delayimp)
-  # mingw's FARPROC is `INT_PTR (*)()`, not the `void (*)()` that GCC accepts
-  # as a generic function pointer, so casting GetProcAddress's result to the
-  # core's entry-point types trips -Wcast-function-type. That cast is how
-  # Windows code uses GetProcAddress.
-  target_compile_options(vesksdk PRIVATE -Wno-cast-function-type)
   # The addon registers itself when loaded and exports nothing. Without a
   # dllexport in the code, ld would export every global symbol instead.
   target_link_options(vesksdk PRIVATE -Wl,--exclude-all-symbols)

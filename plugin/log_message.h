@@ -25,8 +25,16 @@ class FormatBuffer {
   char* heap_;
 };
 
+// mingw's `printf` archetype is the MSVCRT one, which knows no %zu; the
+// formatter there is mingw's own C99 one (libstdc++ turns it on), so check
+// against that.
+#ifdef __MINGW32__
+#define VESK_PRINTF_CHECK gnu_printf
+#else
+#define VESK_PRINTF_CHECK printf
+#endif
 void logMessage(LogLevel level, const char* tag, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
+    __attribute__((format(VESK_PRINTF_CHECK, 3, 4)));
 
 // The tag every line of this plugin carries.
 inline constexpr const char* kLogTag = "VeskGCM";

@@ -32,7 +32,10 @@ using CoreTextFunc = char* (*)(char* argument);
 using CoreProgressSink = void (*)(void* context, const char* text);
 using CoreProcessFunc = char* (*)(char* argument, CoreProgressSink sink, void* context);
 
-using CoreFuncMap = std::map<std::string, FARPROC>;
+// Entry points are kept as the generic function pointer type and cast to
+// their convention at the call site.
+using CoreEntry = void (*)();
+using CoreFuncMap = std::map<std::string, CoreEntry>;
 
 // One loaded core library. Every call in flight holds a reference, so the
 // library is released only when `unloadCore` has dropped it and the last call
@@ -50,7 +53,9 @@ class CoreLibrary {
     module_ = LoadLibraryW(path);
     return module_ != nullptr;
   }
-  FARPROC find(const std::string& name) const { return GetProcAddress(module_, name.c_str()); }
+  CoreEntry find(const std::string& name) const {
+    return reinterpret_cast<CoreEntry>(GetProcAddress(module_, name.c_str()));
+  }
 
  private:
   HMODULE module_ = nullptr;
@@ -76,14 +81,14 @@ CoreRef currentCore() {
 // Looks `name` up in `cache`, else asks the library and caches a hit. A call
 // that outlived `unloadCore` still resolves in its own library, but must not
 // leave an entry that a later core would find.
-FARPROC resolveCoreFunc(CoreFuncMap& cache, const std::string& name, const CoreLibrary& core) {
+CoreEntry resolveCoreFunc(CoreFuncMap& cache, const std::string& name, const CoreLibrary& core) {
   std::lock_guard<std::mutex> lock(coreCacheLock);
   const bool cacheable = coreHandle.get() == &core;
   if (cacheable) {
     auto it = cache.find(name);
     if (it != cache.end()) return it->second;
   }
-  FARPROC address = core.find(name);
+  CoreEntry address = core.find(name);
   if (address != nullptr && cacheable) cache.emplace(name, address);
   return address;
 }
