@@ -6,6 +6,14 @@
 
 #include "log_message.h"
 
+#if defined(_WIN32) && defined(__GNUC__)
+void* MediaEncryptDecryptPlugin::deletingDestructor(unsigned int flags) {
+  this->~MediaEncryptDecryptPlugin();
+  if ((flags & 1u) != 0) ::operator delete(this);
+  return this;
+}
+#endif
+
 bool MediaEncryptDecryptPlugin::init() {
   logMessage(LogLevel::Debug, kLogTag, "MediaEncryptDecryptPlugin init");
   const std::lock_guard<std::mutex> lock(mutex);
@@ -118,5 +126,9 @@ extern "C" VESK_PLUGIN_EXPORT ITRTCPlugin* createTRTCPlugin() {
 }
 
 extern "C" VESK_PLUGIN_EXPORT void destoryTRTCPlugin(ITRTCPlugin* plugin) {
+#if defined(_WIN32) && defined(__GNUC__)
+  if (plugin != nullptr) plugin->deletingDestructor(1);
+#else
   delete plugin;
+#endif
 }

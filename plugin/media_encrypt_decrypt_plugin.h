@@ -13,10 +13,14 @@
 class MediaEncryptDecryptPlugin final : public IMediaEncryptDecryptPlugin {
  public:
   MediaEncryptDecryptPlugin() = default;
-  ~MediaEncryptDecryptPlugin() override = default;
+  // Virtual through the interface, except on mingw (see deletingDestructor).
+  ~MediaEncryptDecryptPlugin() = default;
   MediaEncryptDecryptPlugin(const MediaEncryptDecryptPlugin&) = delete;
   MediaEncryptDecryptPlugin& operator=(const MediaEncryptDecryptPlugin&) = delete;
 
+#if defined(_WIN32) && defined(__GNUC__)
+  void* deletingDestructor(unsigned int flags) override;
+#endif
   bool init() override;
   bool uninit() override;
   bool load(const char* path) override;

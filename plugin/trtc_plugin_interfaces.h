@@ -23,7 +23,16 @@ static_assert(offsetof(HostAudioFrame, originDataLength) == 24,
 
 class ITRTCPlugin {
  public:
+#if defined(_WIN32) && defined(__GNUC__)
+  // The Windows SDK is built with MSVC, whose table gives a virtual destructor
+  // one slot: the scalar deleting destructor, called as (this, flags), bit 0 of
+  // flags asking for the memory to be freed too. GCC would give it two slots
+  // and shift every operation below by one, so the destructor is declared as
+  // that one MSVC slot instead. Returns this.
+  virtual void* deletingDestructor(unsigned int flags) = 0;
+#else
   virtual ~ITRTCPlugin() {}
+#endif
   virtual bool init() = 0;
   virtual bool uninit() = 0;
   virtual bool load(const char* path) = 0;
@@ -33,6 +42,10 @@ class ITRTCPlugin {
   virtual int32_t getPluginType() { return 0; }
 
  protected:
+#if defined(_WIN32) && defined(__GNUC__)
+  // Only deletingDestructor may destroy through the interface.
+  ~ITRTCPlugin() = default;
+#endif
   // Host-defined data behind the table pointer; the plugin never touches it.
   uint8_t hostReserved_[16];
 };

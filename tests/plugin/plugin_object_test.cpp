@@ -159,10 +159,17 @@ TEST(Exports, DestroyIgnoresNullAndCreateGivesSeparateObjects) {
 
 // The host was compiled against its own copy of the interface: it calls by
 // slot number and reads the frame by byte offset. Itanium C++ ABI tables hold
-// two destructor entries first, so init is slot 2.
+// two destructor entries first (complete, then deleting), so init is slot 2.
+// The Windows host is built with MSVC, whose table holds one, the scalar
+// deleting destructor, so init is slot 1 there.
+#ifdef _WIN32
+constexpr size_t kDestructorSlots = 1;
+#else
+constexpr size_t kDestructorSlots = 2;
+#endif
 enum Slot : size_t {
-  kInit = 2, kUninit, kLoad, kUnload, kEnable, kSetParameter, kGetPluginType,
-  kSetOutputAllocator, kReservedHookA, kReservedHookB, kDidEncodeAudio, kWillDecodeAudio,
+  kDeletingDestructor = kDestructorSlots - 1, kInit, kUninit, kLoad, kUnload, kEnable,
+  kSetParameter, kGetPluginType, kSetOutputAllocator, kReservedHookA, kReservedHookB, kDidEncodeAudio, kWillDecodeAudio,
 };
 
 template <typename R, typename... A>
@@ -172,8 +179,7 @@ R callSlot(void* object, Slot slot, A... args) {
 }
 
 TEST(BinaryInterface, HostCallsBySlotAndPassesFrameBytesByOffset) {
-  ITRTCPlugin* plugin = library().createFunc()();
-  void* self = plugin;
+  void* self = library().createFunc()();
   StdoutCapture log;
   EXPECT_EQ(callSlot<int32_t>(self, kGetPluginType), 2);
   EXPECT_TRUE(callSlot<bool>(self, kInit));
@@ -205,7 +211,12 @@ TEST(BinaryInterface, HostCallsBySlotAndPassesFrameBytesByOffset) {
   const std::vector<std::string> logLines = lines(log.text());
   EXPECT_EQ(logLines.front(), "<VeskGCM:Debug> MediaEncryptDecryptPlugin init");
   EXPECT_EQ(logLines.back(), "<VeskGCM:Debug> MediaEncryptDecryptPlugin uninit");
-  library().destroyFunc()(plugin);
+  // A host may also delete the object itself, through the table.
+#ifdef _WIN32
+  EXPECT_EQ(callSlot<void*>(self, kDeletingDestructor, 1u), self);  // bit 0: free it too
+#else
+  callSlot<void>(self, kDeletingDestructor);
+#endif
 }
 
 }  // namespace
