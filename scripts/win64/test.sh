@@ -37,7 +37,7 @@ addon_suite() {
   rm -f "$tap"
   local status=0
   VESK_BUILD_DIR=$(winpath "$out_dir") run_logged "$log" "$VESK_WINE" "$exe" --test \
-    --test-reporter=spec --test-reporter-destination=stdout \
+    --test-reporter=tap --test-reporter-destination=stdout \
     --test-reporter=tap --test-reporter-destination="$(winpath "$tap")" \
     tests/addon/*.test.js || status=$?
   local pass=0 fail=0 skipped=0
