@@ -69,8 +69,10 @@ using CoreRef = std::shared_ptr<const CoreLibrary>;
 CoreFuncMap coreFuncs;
 CoreFuncMap coreProcessFuncs;
 std::mutex coreCacheLock;
-// Guarded by coreCacheLock: worker threads never read it, and environments on
-// other threads (worker_threads) may call loadCore and unloadCore.
+// Guarded by coreCacheLock, since environments on other threads
+// (worker_threads) may call loadCore and unloadCore. Worker threads call only
+// the library they hold; they look at this only to know whether it is still
+// the current one, whose names may be cached.
 CoreRef coreHandle;
 
 CoreRef currentCore() {
@@ -259,7 +261,6 @@ void unloadCore(const Napi::CallbackInfo& info) {
   {
     std::lock_guard<std::mutex> lock(coreCacheLock);
     released = std::move(coreHandle);
-    coreHandle.reset();
     coreFuncs.clear();
     coreProcessFuncs.clear();
   }
