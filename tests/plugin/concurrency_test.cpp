@@ -12,6 +12,9 @@ namespace {
 constexpr int kWorkers = 4;
 constexpr int kMinFramesPerWorker = 2000;
 constexpr int kControlRounds = 200;
+// Only reached when the workers never see what the test waits for: a bound on
+// rounds rather than on time, so a slow machine cannot fail the test.
+constexpr int kMaxControlRounds = 500000;
 
 struct ParameterSetUnderTest {
   Bytes key;
@@ -41,14 +44,21 @@ class ConcurrentFrames : public ::testing::Test {
     return set;
   }
 
-  // `control` runs kControlRounds times on its own thread while the workers
-  // pass frames; each worker goes on until the control rounds are over and it
-  // has passed at least kMinFramesPerWorker frames.
-  template <typename Check, typename Control>
-  void runWorkers(IMediaEncryptDecryptPlugin& plugin, Check check, Control control) {
+  // `control` runs on its own thread while the workers pass frames. It starts
+  // once every worker has passed a frame, runs at least kControlRounds times,
+  // and goes on until `seen` says the workers' frames showed what the test is
+  // after (a worker may be held up by the scheduler). Each worker goes on
+  // until the control rounds are over and it has passed at least
+  // kMinFramesPerWorker frames.
+  template <typename Check, typename Control, typename Seen>
+  void runWorkers(IMediaEncryptDecryptPlugin& plugin, Check check, Control control, Seen seen) {
+    std::atomic<int> started{0};
     std::atomic<bool> done{false};
     std::thread controller([&] {
-      for (int round = 0; round < kControlRounds; ++round) control();
+      while (started.load() < kWorkers) std::this_thread::yield();
+      for (int round = 0; round < kMaxControlRounds && (round < kControlRounds || !seen()); ++round) {
+        control();
+      }
       done = true;
     });
     std::vector<std::thread> workers;
@@ -59,6 +69,7 @@ class ConcurrentFrames : public ::testing::Test {
           const size_t which = static_cast<size_t>(i) % payloads_.size();
           check(dir, which, vesk_host::runFrame(plugin, dir == 0 ? Direction::Encrypt : Direction::Decrypt,
                                                 payloads_[which]));
+          if (i == 0) ++started;
         }
       });
     }
@@ -95,7 +106,9 @@ TEST_F(ConcurrentFrames, EveryFrameUsesOneWholeParameterSetWhileTheyAreSwitched)
         plugin->setOutputAllocator(vesk_host::threadOutputAllocator);
         plugin->setParameter(next.text.c_str());
         plugin->enable(true);
-      });
+        std::this_thread::yield();
+      },
+      [&] { return underA > 0 && underB > 0; });
   const std::string text = log.text();
   EXPECT_EQ(wrong, 0) << "frames that match neither parameter set";
   EXPECT_EQ(refused, 0);
@@ -125,7 +138,8 @@ TEST_F(ConcurrentFrames, EngineReplacedByInitIsNeverUsedAfterItIsGone) {
         plugin->setOutputAllocator(vesk_host::threadOutputAllocator);
         plugin->setParameter(a_.text.c_str());
         std::this_thread::yield();
-      });
+      },
+      [&] { return transformed > 0; });
   log.text();
   EXPECT_EQ(wrong, 0);
   EXPECT_GT(transformed, 0);
