@@ -27,6 +27,19 @@ class GracePeriod {
     std::atomic<int64_t>* counter_;
   };
 
+  // True when no reader is inside a scope at all. Seen after a replacement
+  // was published, it means that no reader still holds any pointer loaded
+  // before: a reader announces itself before it loads, so one that loaded the
+  // old pointer was counted before the scan began.
+  bool idle() const {
+    for (const auto& phase : counters_) {
+      for (const Counter& counter : phase) {
+        if (counter.count.load(std::memory_order_seq_cst) != 0) return false;
+      }
+    }
+    return true;
+  }
+
   // Call after publishing a replacement: returns once every reader that could
   // have seen the previous pointer has left. Writers must not overlap.
   void waitForReaders() {

@@ -23,12 +23,21 @@ bool MediaEncryptDecryptPlugin::init() {
   return true;
 }
 
+// Never waits for frames: a frame may be inside the host's allocator, and a
+// host that holds its own lock around init would then never get it back. The
+// engine before is parked instead, and released once no frame is running.
 bool MediaEncryptDecryptPlugin::replaceEngine() {
   std::unique_ptr<AudioCryptoEngine> fresh(new (std::nothrow) AudioCryptoEngine());
   if (!fresh) return false;
+  try {
+    retiredEngines.reserve(retiredEngines.size() + 1);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
   liveEngine.store(fresh.get());
-  engineGrace.waitForReaders();
-  engine = std::move(fresh);  // the engine before it has no frame left
+  if (engine) retiredEngines.push_back(std::move(engine));
+  engine = std::move(fresh);
+  if (engineGrace.idle()) retiredEngines.clear();
   return true;
 }
 

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "audio_crypto_engine.h"
 #include "grace_period.h"
@@ -46,9 +47,10 @@ class MediaEncryptDecryptPlugin final : public IMediaEncryptDecryptPlugin {
   std::string loadPath;
   std::mutex mutex;
   // Owner of the engine; changed only under the mutex. Frames read
-  // liveEngine, and a replaced engine is destroyed only once engineGrace shows
-  // that no frame is still running in it.
+  // liveEngine, and a replaced engine waits in retiredEngines until
+  // engineGrace shows that no frame is running at all.
   std::unique_ptr<AudioCryptoEngine> engine;
+  std::vector<std::unique_ptr<AudioCryptoEngine>> retiredEngines;
   std::atomic<AudioCryptoEngine*> liveEngine{nullptr};
   GracePeriod engineGrace;
 };

@@ -2,6 +2,7 @@
 // replacing the parameters or the whole engine. Every frame must be the
 // transform under exactly one complete parameter set. Also run under TSan.
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "plugin_test_support.h"
@@ -143,6 +144,50 @@ TEST_F(ConcurrentFrames, EngineReplacedByInitIsNeverUsedAfterItIsGone) {
   log.text();
   EXPECT_EQ(wrong, 0);
   EXPECT_GT(transformed, 0);
+}
+
+// The host's allocator, holding its frame until the test lets it go.
+std::atomic<bool> allocatorEntered{false};
+std::atomic<bool> allocatorReleased{false};
+bool heldAllocator(const uint8_t* input, uint8_t** outBuf, int32_t length) {
+  allocatorEntered = true;
+  while (!allocatorReleased) std::this_thread::yield();
+  return vesk_host::threadOutputAllocator(input, outBuf, length);
+}
+
+// A host may hold a lock of its own both around init and in its allocator, so
+// init must not wait for a frame that is inside the allocator; that frame
+// still finishes in the engine it started in.
+TEST_F(ConcurrentFrames, InitDoesNotWaitForAFrameInsideTheAllocator) {
+  allocatorEntered = false;
+  allocatorReleased = false;
+  PluginHandle plugin = configuredPlugin(a_.key, a_.iv);
+  plugin->setOutputAllocator(heldAllocator);
+  const size_t which = 5;
+  std::optional<Bytes> out;
+  std::thread frame([&] { out = vesk_host::runFrame(*plugin, Direction::Encrypt, payloads_[which]); });
+  while (!allocatorEntered) std::this_thread::yield();
+
+  StdoutCapture log;
+  std::atomic<bool> initReturned{false};
+  std::thread control([&] {
+    plugin->uninit();
+    plugin->init();
+    initReturned = true;
+  });
+  // A bound on rounds, only reached when init does wait.
+  for (long round = 0; round < 20L * kMaxControlRounds && !initReturned; ++round) {
+    std::this_thread::yield();
+  }
+  const bool returnedWhileHeld = initReturned;
+  allocatorReleased = true;
+  frame.join();
+  control.join();
+  log.text();
+
+  EXPECT_TRUE(returnedWhileHeld) << "init waited for the frame inside the allocator";
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(*out, a_.expected[0][which]);
 }
 
 }  // namespace

@@ -207,9 +207,19 @@ TEST(BinaryInterface, HostCallsBySlotAndPassesFrameBytesByOffset) {
   std::memcpy(record + 16, &data, sizeof(data));
   ASSERT_TRUE(callSlot<bool>(self, kWillDecodeAudio, static_cast<void*>(record)));
   EXPECT_EQ(vesk_host::lastThreadOutput(), payload);
+  // Both directions apply the same keystream; a null payload names the hook.
+  data = nullptr;
+  std::memcpy(record + 16, &data, sizeof(data));
+  EXPECT_FALSE(callSlot<bool>(self, kDidEncodeAudio, static_cast<void*>(record)));
+  EXPECT_FALSE(callSlot<bool>(self, kWillDecodeAudio, static_cast<void*>(record)));
   EXPECT_TRUE(callSlot<bool>(self, kUninit));
   const std::vector<std::string> logLines = lines(log.text());
+  ASSERT_GE(logLines.size(), 3u);
   EXPECT_EQ(logLines.front(), "<VeskGCM:Debug> MediaEncryptDecryptPlugin init");
+  EXPECT_EQ(logLines[logLines.size() - 3],
+            "<VeskGCM:Debug> MediaEncryptDecryptPlugin didEncodeAudio NULL originData");
+  EXPECT_EQ(logLines[logLines.size() - 2],
+            "<VeskGCM:Debug> MediaEncryptDecryptPlugin willDecodeAudio NULL originData");
   EXPECT_EQ(logLines.back(), "<VeskGCM:Debug> MediaEncryptDecryptPlugin uninit");
   // A host may also delete the object itself, through the table.
 #ifdef _WIN32
