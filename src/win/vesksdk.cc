@@ -72,8 +72,10 @@ std::mutex coreCacheLock;
 // Guarded by coreCacheLock, since environments on other threads
 // (worker_threads) may call loadCore and unloadCore. Worker threads call only
 // the library they hold; they look at this only to know whether it is still
-// the current one, whose names may be cached.
-CoreRef coreHandle;
+// the current one, whose names may be cached. Never destroyed: only
+// unloadCore releases the core, not the end of the process (a Go runtime
+// cannot be unloaded safely).
+CoreRef& coreHandle = *new CoreRef();
 
 CoreRef currentCore() {
   std::lock_guard<std::mutex> lock(coreCacheLock);
@@ -175,12 +177,15 @@ class CoreAsyncWorker final : public Napi::AsyncWorker {
 
 class CoreProcessWorker final : public Napi::AsyncProgressQueueWorker<char> {
  public:
-  CoreProcessWorker(const Napi::Function& onProgress, const Napi::Function& onComplete,
+  // The progress reference is taken by the caller: once the base has made its
+  // thread-safe function, nothing here may fail, since that function's
+  // finalizer would still refer to a worker that a throw had freed.
+  CoreProcessWorker(Napi::FunctionReference onProgress, const Napi::Function& onComplete,
                     CoreRef core, CoreProcessFunc func, std::string name, std::string argument)
       : Napi::AsyncProgressQueueWorker<char>(onComplete),
         name_(std::move(name)),
         argument_(std::move(argument)),
-        progressCallback_(Napi::Persistent(onProgress)),
+        progressCallback_(std::move(onProgress)),
         core_(std::move(core)),
         func_(func) {}
 
@@ -306,8 +311,9 @@ void callCoreProcess(const Napi::CallbackInfo& info) {
   const Napi::Function onComplete = functionArg(info, 3, "completion callback");
   auto func = reinterpret_cast<CoreProcessFunc>(resolveCoreFunc(coreProcessFuncs, name, *core));
   if (func == nullptr) throw Napi::Error::New(env, "no gofunc");
-  auto worker = std::make_unique<CoreProcessWorker>(onProgress, onComplete, std::move(core), func,
-                                                    std::move(name), std::move(argument));
+  auto worker = std::make_unique<CoreProcessWorker>(Napi::Persistent(onProgress), onComplete,
+                                                    std::move(core), func, std::move(name),
+                                                    std::move(argument));
   try {
     worker->Queue();
   } catch (...) {

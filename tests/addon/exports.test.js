@@ -15,7 +15,13 @@ test('exports are five anonymous functions in order, on the module system\'s obj
     assert.strictEqual(typeof fn, 'function', key);
     assert.strictEqual(fn.name, '', key);
   }
-  assert.strictEqual(require.cache[require.resolve(addonPath)].exports, addon);
+  // Initialising again into a fresh module: the functions go onto the very
+  // object the module system made, which is what comes back.
+  const module = { exports: {} };
+  const given = module.exports;
+  process.dlopen(module, addonPath);
+  assert.strictEqual(module.exports, given);
+  assert.deepStrictEqual(Object.keys(given), Object.keys(addon));
 });
 
 test('with no core loaded every call fails with "go lib not loaded" before looking at its arguments', () => {

@@ -80,7 +80,7 @@ test('names differing only in letter case are different entry points', () => {
   assert.strictEqual(addon.callCoreSync('Echo', 'y'), 'Echo:y');
 });
 
-test('one name is cached separately for text and process calls', async () => {
+test('one name can be called both as a text and as a process function', async () => {
   // Text entry points ignore the two extra process arguments.
   assert.strictEqual(addon.callCoreSync('echo', 'x'), 'x');
   const run = await processCall(addon, 'echo', 'x');

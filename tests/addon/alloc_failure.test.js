@@ -1,0 +1,37 @@
+'use strict';
+// A heap copy that cannot be made is reported through each call's usual
+// failure path. The copy of the argument text fails by a preloaded strdup that
+// refuses the text "FAILDUP".
+const assert = require('node:assert');
+const path = require('node:path');
+const { test } = require('node:test');
+const { buildDir, runChild } = require('./helpers');
+
+const skip = process.platform === 'win32' ? 'needs LD_PRELOAD'
+  : process.env.LD_PRELOAD ? 'a sanitizer runtime is preloaded and intercepts strdup first'
+  : false;
+
+test('a failed argument copy: thrown, Error callback, one-string completion', { skip }, async () => {
+  const result = await runChild(`
+addon.loadCore(corePath('core_c'));
+try {
+  addon.callCoreSync('echo', 'FAILDUP');
+  report({ sync: 'no exception' });
+} catch (e) {
+  report({ sync: [Object.getPrototypeOf(e) === Error.prototype, e.message, 'code' in e] });
+}
+addon.callCoreAsync('echo', 'FAILDUP', function (...args) {
+  report({ async: [args.length, args[0] instanceof Error, args[0].message, typeof this] });
+});
+addon.callCoreProcess('report_three', 'FAILDUP', () => report({ progress: true }), function (...args) {
+  report({ process: [args, this === undefined] });
+});
+`, { env: { LD_PRELOAD: path.join(buildDir, 'libstrdup_fail.so') } });
+  assert.strictEqual(result.status, 0, result.stderr);
+  const byKind = Object.assign({}, ...result.reports.map(({ at, ...r }) => r));
+  assert.deepStrictEqual(byKind, {
+    sync: [true, 'std::bad_alloc', false],
+    async: [1, true, 'std::bad_alloc', 'object'],
+    process: [['std::bad_alloc'], true],
+  });
+});
