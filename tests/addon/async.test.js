@@ -3,14 +3,11 @@
 const assert = require('node:assert');
 const { test } = require('node:test');
 const {
-  corePath, loadAddon, asyncCall, mustNotCall, plainError, stringExpected, isTypeError,
+  corePath, loadAddon, asyncCall, mustNotCall, plainError, stringExpected, isTypeError, nonAscii, sleep,
 } = require('./helpers');
 
 const addon = loadAddon();
 addon.loadCore(corePath('core_c'));
-
-const nonAscii = 'grüße 日本 😀';
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 test('returns undefined before the callback, which gets exactly null and the text', async () => {
   let returned = false;

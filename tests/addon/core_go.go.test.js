@@ -6,14 +6,13 @@ const assert = require('node:assert');
 const { describe, test } = require('node:test');
 const {
   corePath, goSkip, loadAddon, asyncCall, processCall, progressTexts, plainError, runChild, assertAborted,
-  assertAbortDelay,
+  assertAbortDelay, nonAscii,
 } = require('./helpers');
 
 describe('Go core', { skip: goSkip }, () => {
   const addon = loadAddon();
   addon.loadCore(corePath('core_go'));
-  const nonAscii = 'grüße 日本 😀';
-
+  
   test('synchronous calls', () => {
     assert.strictEqual(addon.callCoreSync('core_name', ''), 'core_go');
     assert.strictEqual(addon.callCoreSync('echo', nonAscii), nonAscii);

@@ -26,6 +26,10 @@ function loadAddon() {
   return require(addonPath);
 }
 
+// The non-ASCII text the suites send and the C core's non_ascii returns.
+const nonAscii = 'grüße 日本 😀';
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
 const pendingChecks = [];
 
 /**
@@ -159,6 +163,8 @@ function assertAbortDelay(result, since, { min = 1500, max = 6000 } = {}) {
 }
 
 module.exports = {
+  nonAscii,
+  sleep,
   addonPath,
   buildDir,
   corePath,

@@ -4,13 +4,11 @@ const assert = require('node:assert');
 const { test } = require('node:test');
 const {
   corePath, loadAddon, processCall, progressTexts, mustCall, mustNotCall, plainError, stringExpected, isTypeError,
+  nonAscii, sleep,
 } = require('./helpers');
 
 const addon = loadAddon();
 addon.loadCore(corePath('core_c'));
-
-const nonAscii = 'grüße 日本 😀';
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 test('three reports give three progress calls, then one completion', async () => {
   let returned = false;

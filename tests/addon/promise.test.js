@@ -3,7 +3,7 @@
 const assert = require('node:assert');
 const path = require('node:path');
 const { describe, test } = require('node:test');
-const { addonPath, corePath, plainError, stringExpected } = require('./helpers');
+const { addonPath, corePath, plainError, stringExpected, nonAscii } = require('./helpers');
 
 // The package loads the addon of build/Release; against another build
 // (VESK_BUILD_DIR: sanitizer or Windows builds) these tests do not apply.
@@ -14,8 +14,7 @@ describe('promise forms', { skip }, () => {
   const vesk = require(path.join(__dirname, '..', '..', 'lib', 'index.js'));
   vesk.loadCore(corePath('core_c'));
 
-  const nonAscii = 'grüße 日本 😀';
-
+  
   test('the package passes the five native functions through', () => {
     for (const name of ['loadCore', 'unloadCore', 'callCoreSync', 'callCoreAsync', 'callCoreProcess']) {
       assert.strictEqual(typeof vesk[name], 'function', name);

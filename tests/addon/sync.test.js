@@ -2,7 +2,7 @@
 // callCoreSync against the C core, and what the entry-point cache shows.
 const assert = require('node:assert');
 const { test } = require('node:test');
-const { corePath, loadAddon, plainError, stringExpected, processCall } = require('./helpers');
+const { corePath, loadAddon, plainError, stringExpected, processCall, nonAscii } = require('./helpers');
 
 const addon = loadAddon();
 addon.loadCore(corePath('core_c'));
@@ -42,8 +42,7 @@ test('a bad argument does not call the core function and keeps its entry point',
 });
 
 test('texts travel unchanged, arguments cut at an embedded NUL', () => {
-  const nonAscii = 'grüße 日本 😀';
-  const cases = [
+    const cases = [
     ['echo', 'hello', 'hello'],
     ['echo', '', ''],
     ['echo', nonAscii, nonAscii],
