@@ -1,0 +1,127 @@
+/*
+ * The baseline for progress delivery: the plainest Node-API addon that runs a
+ * core process function on the worker pool and hands each text to JavaScript
+ * through a thread-safe function, one malloc and one non-blocking call per
+ * text.
+ *
+ *   load(path)                                    dlopen the core
+ *   callCoreProcess(name, arg, onProgress, onDone) like the addon's
+ */
+#include <dlfcn.h>
+#include <node_api.h>
+#include <stdlib.h>
+#include <string.h>
+
+typedef void (*ProgressSink)(void *ctx, const char *text);
+typedef char *(*ProcessFunc)(char *arg, ProgressSink sink, void *ctx);
+
+struct Call {
+  ProcessFunc func;
+  char *arg;
+  napi_threadsafe_function tsfn;
+  napi_async_work work;
+  napi_ref onDone;
+};
+
+static void *core;
+
+#define CHECK(env, call)                                             \
+  do {                                                               \
+    if ((call) != napi_ok) {                                         \
+      napi_throw_error((env), NULL, "bare addon: " #call " failed"); \
+      return NULL;                                                   \
+    }                                                                \
+  } while (0)
+
+static void sink(void *ctx, const char *text) {
+  struct Call *call = ctx;
+  size_t size = strlen(text) + 1;
+  char *copy = malloc(size);
+  if (copy == NULL) return;
+  memcpy(copy, text, size);
+  if (napi_call_threadsafe_function(call->tsfn, copy, napi_tsfn_nonblocking) != napi_ok) free(copy);
+}
+
+static void callJs(napi_env env, napi_value fn, void *context, void *data) {
+  (void)context;
+  if (env != NULL && fn != NULL) {
+    napi_value args[2], undefined;
+    napi_get_null(env, &args[0]);
+    napi_get_undefined(env, &undefined);
+    if (napi_create_string_utf8(env, data, NAPI_AUTO_LENGTH, &args[1]) == napi_ok) {
+      napi_call_function(env, undefined, fn, 2, args, NULL);
+    }
+  }
+  free(data);
+}
+
+static void execute(napi_env env, void *data) {
+  (void)env;
+  struct Call *call = data;
+  call->func(call->arg, sink, call);
+}
+
+static void complete(napi_env env, napi_status status, void *data) {
+  (void)env;
+  (void)status;
+  struct Call *call = data;
+  napi_release_threadsafe_function(call->tsfn, napi_tsfn_release);
+}
+
+static void finalize(napi_env env, void *data, void *hint) {
+  (void)hint;
+  struct Call *call = data;
+  napi_value done, args[2], undefined;
+  if (napi_get_reference_value(env, call->onDone, &done) == napi_ok && done != NULL) {
+    napi_get_null(env, &args[0]);
+    napi_get_undefined(env, &undefined);
+    napi_create_string_utf8(env, "ok", NAPI_AUTO_LENGTH, &args[1]);
+    napi_call_function(env, undefined, done, 2, args, NULL);
+  }
+  napi_delete_reference(env, call->onDone);
+  napi_delete_async_work(env, call->work);
+  free(call);
+}
+
+static napi_value load(napi_env env, napi_callback_info info) {
+  size_t argc = 1;
+  napi_value argv[1];
+  char path[4096];
+  CHECK(env, napi_get_cb_info(env, info, &argc, argv, NULL, NULL));
+  CHECK(env, napi_get_value_string_utf8(env, argv[0], path, sizeof path, NULL));
+  if (core == NULL) core = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+  if (core == NULL) napi_throw_error(env, NULL, dlerror());
+  return NULL;
+}
+
+static napi_value callCoreProcess(napi_env env, napi_callback_info info) {
+  size_t argc = 4;
+  napi_value argv[4], resource;
+  char name[256];
+  size_t argLength;
+  CHECK(env, napi_get_cb_info(env, info, &argc, argv, NULL, NULL));
+  CHECK(env, napi_get_value_string_utf8(env, argv[0], name, sizeof name, NULL));
+  CHECK(env, napi_get_value_string_utf8(env, argv[1], NULL, 0, &argLength));
+  struct Call *call = calloc(1, sizeof *call);
+  call->func = (ProcessFunc)dlsym(core, name);
+  call->arg = malloc(argLength + 1);
+  CHECK(env, napi_get_value_string_utf8(env, argv[1], call->arg, argLength + 1, NULL));
+  CHECK(env, napi_create_string_utf8(env, "bare", NAPI_AUTO_LENGTH, &resource));
+  CHECK(env, napi_create_reference(env, argv[3], 1, &call->onDone));
+  CHECK(env, napi_create_threadsafe_function(env, argv[2], NULL, resource, 0, 1, call, finalize, NULL, callJs,
+                                             &call->tsfn));
+  CHECK(env, napi_create_async_work(env, NULL, resource, execute, complete, call, &call->work));
+  CHECK(env, napi_queue_async_work(env, call->work));
+  return NULL;
+}
+
+NAPI_MODULE_INIT() {
+  napi_value fn;
+  if (napi_create_function(env, "load", NAPI_AUTO_LENGTH, load, NULL, &fn) != napi_ok ||
+      napi_set_named_property(env, exports, "load", fn) != napi_ok ||
+      napi_create_function(env, "callCoreProcess", NAPI_AUTO_LENGTH, callCoreProcess, NULL, &fn) != napi_ok ||
+      napi_set_named_property(env, exports, "callCoreProcess", fn) != napi_ok) {
+    return NULL;
+  }
+  return exports;
+}
