@@ -4,6 +4,7 @@
 #include <exception>
 #include <new>
 
+#include "library_lifetime.h"
 #include "log_message.h"
 
 #if defined(_WIN32) && defined(__GNUC__)
@@ -131,6 +132,7 @@ bool MediaEncryptDecryptPlugin::runFrame(HostAudioFrame* frame, FrameOperation o
 #endif
 
 extern "C" VESK_PLUGIN_EXPORT ITRTCPlugin* createTRTCPlugin() {
+  retainLibraryForProcess();
   return new (std::nothrow) MediaEncryptDecryptPlugin();
 }
 

@@ -1,0 +1,58 @@
+#include "library_lifetime.h"
+
+#ifdef _WIN32
+
+#include <windows.h>
+
+#include <openssl/crypto.h>
+
+#include <atomic>
+
+namespace {
+
+std::atomic<bool> retained{false};
+
+// Once libcrypto has been used, freeing this library would leave behind what
+// it registered outside the module: its exit handler (OpenSSL puts it into the
+// C runtime's process-wide table with _onexit, so it runs at process exit
+// inside unmapped code), and per-thread state of threads that are still alive
+// (OpenSSL's error and thread-stop records, the thread-local blocks of the
+// C++ runtime), which would then never be released. OpenSSL's own DLL pins
+// itself for this reason; the libcrypto built into this one does not.
+void pinLibrary() {
+  HMODULE self = nullptr;
+  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                     reinterpret_cast<LPCWSTR>(&pinLibrary), &self);
+}
+
+}  // namespace
+
+void retainLibraryForProcess() noexcept {
+  static const bool once = [] {
+    // Before anything else in the library touches OpenSSL, so that the first
+    // initialisation is this one. Without an exit handler nothing frees
+    // OpenSSL's state under media threads that still run at process exit;
+    // the system reclaims it with the process.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+    pinLibrary();
+    retained.store(true);
+    return true;
+  }();
+  (void)once;
+}
+
+// A thread that ends releases what OpenSSL keeps for it, as OpenSSL's own DLL
+// does; the library is pinned, so every thread's end reaches this.
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
+  if (reason == DLL_THREAD_DETACH && retained.load()) OPENSSL_thread_stop();
+  return TRUE;
+}
+
+#else
+
+// The system's shared libcrypto is used here: it keeps itself loaded and is
+// shared with the rest of the process, so its settings are not this library's
+// to choose, and unloading this library leaves nothing behind.
+void retainLibraryForProcess() noexcept {}
+
+#endif
