@@ -1,4 +1,5 @@
-// Types of the vesksdk addon. Every text that crosses to the core library is
+// Types of the vesksdk addon (CommonJS face; index.d.mts declares the ES
+// module face over these). Every text that crosses to the core library is
 // NUL-terminated UTF-8: a JavaScript string is cut at its first NUL character.
 
 /** Loads the core library at `path` once; later calls do nothing until unloadCore. A failed load is silent. */
@@ -39,3 +40,10 @@ export function runCoreProcess(
   argument: string,
   onProgress?: (text: string) => void,
 ): Promise<'ok'>;
+
+/**
+ * Async iterable form of callCoreProcess: yields every progress text in order
+ * and ends after the completion; a failed completion is thrown as an Error.
+ * The call starts with the first `next()`.
+ */
+export function iterateCoreProcess(name: string, argument: string): AsyncGenerator<string, void, undefined>;

@@ -3,18 +3,14 @@
 const assert = require('node:assert');
 const path = require('node:path');
 const { describe, test } = require('node:test');
-const { addonPath, corePath, plainError, stringExpected, nonAscii } = require('./helpers');
+const { corePath, loadAddon, plainError, stringExpected, nonAscii } = require('./helpers');
+const { createApi } = require(path.join(__dirname, '..', '..', 'lib', 'api.js'));
 
-// The package loads the addon of build/Release; against another build
-// (VESK_BUILD_DIR: sanitizer or Windows builds) these tests do not apply.
-const packageAddon = path.join(__dirname, '..', '..', 'build', 'Release', 'vesksdk.node');
-const skip = path.resolve(addonPath) !== packageAddon && `the package loads ${packageAddon}, not ${addonPath}`;
-
-describe('promise forms', { skip }, () => {
-  const vesk = require(path.join(__dirname, '..', '..', 'lib', 'index.js'));
+// The forms are built over the addon of the build under test (VESK_BUILD_DIR).
+describe('promise forms', () => {
+  const vesk = createApi(loadAddon());
   vesk.loadCore(corePath('core_c'));
 
-  
   test('the package passes the five native functions through', () => {
     for (const name of ['loadCore', 'unloadCore', 'callCoreSync', 'callCoreAsync', 'callCoreProcess']) {
       assert.strictEqual(typeof vesk[name], 'function', name);

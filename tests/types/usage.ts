@@ -1,6 +1,6 @@
-// Compiled with `tsc --noEmit`: shows that the declarations accept the
-// callback forms the addon really uses and reject wrong ones.
-import * as vesk from '../../lib/index';
+// Compiled with `tsc --noEmit`: shows that the CommonJS declarations accept
+// the callback forms the addon really uses and reject wrong ones.
+import vesk = require('../../lib/index.js');
 
 vesk.loadCore('/opt/core.so');
 const text: string = vesk.callCoreSync('version', '');
@@ -18,6 +18,10 @@ async function promises(): Promise<void> {
   const r: string = await vesk.callCore('echo', 'x');
   const done: 'ok' = await vesk.runCoreProcess('job', 'x', (t: string) => console.log(t));
   console.log(r, done);
+  for await (const progress of vesk.iterateCoreProcess('job', 'x')) {
+    const t: string = progress;
+    console.log(t);
+  }
 }
 void promises();
 // Unannotated callbacks get their types from the declarations.
@@ -32,3 +36,6 @@ const wrong: number = vesk.callCoreSync('version', '');
 void wrong;
 // @ts-expect-error a progress text is a string
 vesk.callCoreProcess('job', '', (_e, t: number) => t, () => {});
+// @ts-expect-error a progress text of the iterable form is a string
+async function wrongIterable(): Promise<void> { for await (const n of vesk.iterateCoreProcess('job', '')) { const x: number = n; void x; } }
+void wrongIterable;

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Puts the built addons into prebuilds/ in the layout the package's loader
+# (node-gyp-build) reads, before `npm pack`:
+#   prebuilds/linux-x64/node.napi.glibc.node   from the Linux build
+#   prebuilds/win32-x64/node.napi.node         from the mingw-w64 cross build
+# VESK_LINUX_BUILD (default build/Release) and VESK_WIN64_BUILD (default
+# build/win64) say where the builds are. Both must exist.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+linux_dir=${VESK_LINUX_BUILD:-build/Release}
+win64_dir=${VESK_WIN64_BUILD:-build/win64}
+[ -f "$win64_dir/vesksdk.node" ] || win64_dir=$win64_dir/Release
+
+die() { printf 'prebuilds: %s\n' "$*" >&2; exit 1; }
+
+# magic <file>: the first four bytes in hex.
+magic() { od -An -tx1 -N4 "$1" | tr -d ' \n'; }
+
+linux=$linux_dir/vesksdk.node
+win64=$win64_dir/vesksdk.node
+[ -f "$linux" ] || die "no Linux build at $linux: run bash scripts/build.sh"
+[ -f "$win64" ] || die "no Windows build at $win64: run bash scripts/win64/build.sh"
+[ "$(magic "$linux")" = 7f454c46 ] || die "$linux is not an ELF file"
+[ "$(magic "$win64" | cut -c1-4)" = 4d5a ] || die "$win64 is not a Windows DLL"
+# A sanitizer build needs its runtime preloaded: never ship one.
+if readelf -d "$linux" | grep -Eq 'lib(a|t|ub)san'; then
+  die "$linux is a sanitizer build"
+fi
+
+rm -rf prebuilds
+mkdir -p prebuilds/linux-x64 prebuilds/win32-x64
+strip --strip-unneeded -o prebuilds/linux-x64/node.napi.glibc.node "$linux"
+x86_64-w64-mingw32-strip --strip-unneeded -o prebuilds/win32-x64/node.napi.node "$win64"
+for f in prebuilds/*/*.node; do
+  printf '%s  %s bytes\n' "$f" "$(stat -c %s "$f")"
+done
