@@ -6,12 +6,17 @@ VESK_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 VESK_WIN64_CACHE=${VESK_WIN64_CACHE:-/var/cache/vesk-win64}
 VESK_WIN64_BUILD=${VESK_WIN64_BUILD:-$VESK_ROOT/build/win64}
 VESK_MINGW=x86_64-w64-mingw32
-VESK_WINE=/usr/lib/wine/wine64
 
 # Raised when the way a cached piece is made changes, so old caches are not reused.
 VESK_WIN64_RECIPE=2
 
-export WINEPREFIX=${WINEPREFIX:-$VESK_WIN64_CACHE/wineprefix}
+# Every Windows program runs in wine 10 of a Debian 13 root (wine-root.sh);
+# the cross build stays on this machine. Its wine prefix lives inside the root.
+VESK_WINE_ROOT_SUITE=trixie
+VESK_WINE_ROOT_RECIPE=1
+VESK_WINE_ROOT=$VESK_WIN64_CACHE/wine-root-$VESK_WINE_ROOT_SUITE-r$VESK_WINE_ROOT_RECIPE
+VESK_WINE_PREFIX=/var/lib/vesk/wineprefix
+
 export WINEDEBUG=-all
 # No window system: wine must not try to open dialogs or a display.
 unset DISPLAY WAYLAND_DISPLAY
@@ -20,8 +25,64 @@ export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
 log() { printf '::: win64: %s\n' "$*"; }
 die() { printf 'win64: %s\n' "$*" >&2; exit 1; }
 
-# The Windows form (Z:\...) of a Unix path, for programs that run under wine.
-winpath() { "$VESK_WINE" winepath -w "$1" 2>/dev/null; }
+# The Windows form (Z:\...) of an absolute Unix path, for programs under wine:
+# drive Z: is the root of the file system.
+winpath() { local p; p=$(realpath -m "$1"); printf 'Z:%s\n' "${p//\//\\}"; }
+
+# The Debian mirror of this machine's apt sources (first "deb" entry of the
+# debian archive itself, not of its security archive).
+debian_mirror() {
+  local uri
+  uri=$(cat /etc/apt/sources.list.d/*.sources 2>/dev/null \
+          | awk '/^URIs:/ { for (i = 2; i <= NF; i++) print $i }' | grep -v security | grep '/debian/*$' | head -n1)
+  [ -n "$uri" ] || uri=$(cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null \
+          | awk '$1 == "deb" && $2 !~ /^\[/ { print $2 } $1 == "deb" && $2 ~ /^\[/ { print $3 }' \
+          | grep -v security | grep '/debian/*$' | head -n1)
+  echo "${uri:-http://deb.debian.org/debian}"
+}
+
+# wine_exec <program> <arguments...>: runs a Windows program (a path, or one of
+# wine's own such as wineboot) in the wine of the Debian 13 root, in the
+# current directory, with this environment. The program's folder, the clone,
+# the build folder, the current directory, /tmp and the folders in
+# VESK_WINE_BINDS (colon-separated) are seen at their own paths. The mounts
+# live in a mount namespace of the call's own, so nothing is left mounted.
+# Each call has a wine server that ends with it, so a later call never meets
+# a server that sees other mounts. Exits with the program's status.
+wine_exec() {
+  [ -f "$VESK_WINE_ROOT/.complete" ] || die "no wine root in $VESK_WINE_ROOT: run scripts/win64/wine-root.sh"
+  local dirs=("$VESK_ROOT" "$VESK_WIN64_BUILD" "$PWD") d
+  [ -e "$1" ] && dirs+=("$(cd "$(dirname "$1")" && pwd)")
+  local extra
+  IFS=: read -r -a extra <<<"${VESK_WINE_BINDS:-}"
+  for d in "${extra[@]}"; do [ -n "$d" ] && dirs+=("$(realpath -m "$d")"); done
+  local program=$1
+  [ -e "$program" ] && program=$(realpath "$program")
+  shift
+  # XDG_RUNTIME_DIR: a private folder, else wine complains on every start.
+  WINEPREFIX=$VESK_WINE_PREFIX HOME=/root XDG_RUNTIME_DIR=/run/user/0 \
+    unshare --mount --propagation private -- bash -c "$_vesk_wine_inner" wine_exec \
+      "$VESK_WINE_ROOT" "$PWD" "${#dirs[@]}" "${dirs[@]}" "$program" "$@"
+}
+
+_vesk_wine_inner='
+set -e
+root=$1 cwd=$2 n=$3
+shift 3
+mkdir -p -m 700 "$root/run/user/0"
+mount --rbind /dev "$root/dev"
+mount --bind /proc "$root/proc"
+mount --bind /tmp "$root/tmp"
+# Shortest first, so that a folder inside another is mounted over it.
+while read -r d; do
+  [ -d "$d" ] && [ "$d" != / ] || continue
+  mkdir -p "$root$d"
+  mount --bind "$d" "$root$d"
+done < <(printf "%s\n" "${@:1:$n}" | awk "!seen[\$0]++ { print length, \$0 }" | sort -n -s | cut -d" " -f2-)
+shift "$n"
+set +e
+PATH=/usr/local/bin:/usr/bin:/bin /usr/sbin/chroot "$root" /bin/sh -c "cd \"\$0\" && { /usr/lib/wine/wineserver -p0 2>/dev/null; /usr/lib/wine/wine64 \"\$@\"; s=\$?; /usr/lib/wine/wineserver -w; exit \$s; }" "$cwd" "$@"
+'
 
 # Where the built DLLs and programs are: build/win64 itself when the top-level
 # build honours VESK_OUT_DIR, else its Release folder.

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Runs the Windows builds in build/win64 under wine: the addon's node --test
-# suites in each pinned node.exe, once more in a node.exe copied under another
-# name (an application that embeds Node.js: Node-API must come from whatever
-# executable hosts the addon), the plugin's GoogleTest programs, and the
-# import/export checks of the two DLLs. Exits non-zero on any failure.
+# suites in each pinned node.exe, once more in the newest node.exe copied under
+# another name (an application that embeds Node.js: Node-API must come from
+# whatever executable hosts the addon), the plugin's GoogleTest programs, the
+# plugin unload host, and the import/export checks of the two DLLs. Exits
+# non-zero on any failure.
 set -euo pipefail
 shopt -s inherit_errexit nullglob
 source "$(dirname "$0")/env.sh"
@@ -15,13 +16,14 @@ mkdir -p "$logs"
 failures=()
 summary=()
 
+# run_logged <log> <Windows program> <arguments...>: runs it under wine.
 # node.exe under wine cannot write to a Unix pipe: everything goes to files,
 # printed afterwards.
 run_logged() {
   local log=$1
   shift
   local status=0
-  timeout --kill-after=10 600 "$@" >"$log" 2>&1 </dev/null || status=$?
+  timeout --kill-after=10 600 bash "$VESK_ROOT/scripts/win64/wine-exec.sh" "$@" >"$log" 2>&1 </dev/null || status=$?
   cat "$log"
   return "$status"
 }
@@ -36,7 +38,7 @@ addon_suite() {
   log "addon suites in $label"
   rm -f "$tap"
   local status=0
-  VESK_BUILD_DIR=$(winpath "$out_dir") run_logged "$log" "$VESK_WINE" "$exe" --test \
+  VESK_BUILD_DIR=$(winpath "$out_dir") run_logged "$log" "$exe" --test \
     --test-reporter=tap --test-reporter-destination=stdout \
     --test-reporter=tap --test-reporter-destination="$(winpath "$tap")" \
     tests/addon/*.test.js || status=$?
@@ -61,13 +63,25 @@ plugin_suites() {
     name=$(basename "$exe" .exe)
     log "plugin suite $name"
     status=0
-    (cd "$out_dir" && run_logged "$logs/$name.log" "$VESK_WINE" "$exe" --gtest_color=no) || status=$?
+    (cd "$out_dir" && run_logged "$logs/$name.log" "$exe" --gtest_color=no) || status=$?
     pass=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) test.*/\1/p' "$logs/$name.log")
     fail=$(sed -n 's/^\[  FAILED  \] \([0-9]*\) test.*/\1/p' "$logs/$name.log")
     skipped=$(sed -n 's/^\[  SKIPPED \] \([0-9]*\) test.*/\1/p' "$logs/$name.log")
     summary+=("plugin $name: ${pass:-0} passed, ${fail:-0} failed, ${skipped:-0} skipped")
     [ "$status" -eq 0 ] || failures+=("plugin suite $name (exit $status)")
   done
+}
+
+# The SDK's way of using the plugin: load, use and unload veskplugin.dll in
+# several rounds with media threads alive, then a normal exit (status 0).
+unload_host() {
+  local exe=$out_dir/plugin_unload_host.exe
+  [ -f "$exe" ] || return 0
+  log "plugin unload host"
+  local status=0
+  (cd "$out_dir" && run_logged "$logs/plugin_unload_host.log" "$exe") || status=$?
+  summary+=("plugin_unload_host: exit status $status")
+  [ "$status" -eq 0 ] || failures+=("plugin_unload_host (exit $status)")
 }
 
 log "checking imports and exports"
@@ -91,8 +105,8 @@ cp "$last_exe" "$embedder"
 addon_suite "node$last_major-renamed" "node.exe $last_major copied as vesk-client.exe" "$embedder"
 
 plugin_suites
+unload_host
 
-/usr/lib/wine/wineserver -k 2>/dev/null || true
 printf '\n'
 log "results"
 printf '  %s\n' "${summary[@]}"

@@ -1,0 +1,267 @@
+'use strict';
+// Smoke suite of the addon for every Node-API host: Node.js, Bun and Deno.
+// Plain JavaScript without a test framework, so that it runs wherever
+// `require` of a .node file works. Uses the C test core of the Linux build
+// (build/Release, or VESK_BUILD_DIR). Cases that end the process run in a
+// child process of the same host. Prints one line per case, then
+// "smoke: N passed, N failed"; exits 1 on any failure.
+//
+//   node tests/smoke/smoke.cjs
+//   bun tests/smoke/smoke.cjs
+//   deno run --allow-read --allow-env --allow-ffi --allow-run tests/smoke/smoke.cjs
+const assert = require('node:assert');
+const path = require('node:path');
+const { spawn } = require('node:child_process');
+
+const host = typeof Bun !== 'undefined' ? 'bun' : typeof Deno !== 'undefined' ? 'deno' : 'node';
+const buildDir = path.resolve(process.env.VESK_BUILD_DIR || path.join(__dirname, '..', '..', 'build', 'Release'));
+const addonPath = path.join(buildDir, 'vesksdk.node');
+const corePath = (name) => path.join(buildDir, `lib${name}.so`);
+const exportNames = ['loadCore', 'unloadCore', 'callCoreSync', 'callCoreAsync', 'callCoreProcess'];
+const nonAscii = 'grüße 日本 😀';
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+const plainError = (message) => (err) => {
+  assert.strictEqual(Object.getPrototypeOf(err), Error.prototype, `not a plain Error: ${err}`);
+  assert.strictEqual(err.message, message);
+  return true;
+};
+const stringExpected = (err) => {
+  assert.strictEqual(Object.getPrototypeOf(err), TypeError.prototype, `not a TypeError: ${err}`);
+  assert.strictEqual(err.message, 'A string was expected');
+  return true;
+};
+
+// Wraps fn; `check()` fails unless it ran exactly `expected` times by then.
+function counted(fn, expected = 1) {
+  let calls = 0;
+  const wrapper = function (...args) {
+    calls += 1;
+    return fn.apply(this, args);
+  };
+  wrapper.check = (what) => assert.strictEqual(calls, expected, `${what} ran ${calls} times, expected ${expected}`);
+  return wrapper;
+}
+
+// Resolves with { self, args } of the one result callback; a second call fails the check.
+async function asyncCall(addon, name, argument) {
+  let onResult;
+  const result = await new Promise((resolve) => {
+    onResult = counted(function (...args) { resolve({ self: this, args }); });
+    addon.callCoreAsync(name, argument, onResult);
+  });
+  await sleep(20);
+  onResult.check(`callCoreAsync(${name}) callback`);
+  return result;
+}
+
+// Resolves with the progress texts and the completion's { self, args }.
+async function processCall(addon, name, argument) {
+  const texts = [];
+  let completed = false;
+  let onDone;
+  const done = await new Promise((resolve) => {
+    onDone = counted(function (...args) { completed = true; resolve({ self: this, args }); });
+    addon.callCoreProcess(name, argument, (err, text) => {
+      assert.ok(!completed, 'progress after the completion');
+      assert.strictEqual(err, null);
+      texts.push(text);
+    }, onDone);
+  });
+  await sleep(20);
+  onDone.check(`callCoreProcess(${name}) completion`);
+  return { texts, done };
+}
+
+// Children: each is started as `<host> smoke.cjs --child <name>` and reports
+// JSON lines on stdout.
+const children = {
+  throwing(addon, report) {
+    const events = [];
+    process.on('uncaughtException', (err) => events.push(`uncaught:${err.message}`));
+    addon.loadCore(corePath('core_c'));
+    addon.callCoreAsync('echo', 'a', (err, text) => {
+      events.push(`async:${text}`);
+      throw new Error('async boom');
+    });
+    // No addon call runs meanwhile, so the error must have been reported on its own.
+    setTimeout(() => {
+      events.push('quiet');
+      events.push(`sync:${addon.callCoreSync('echo', 's')}`);
+      // A throwing result callback and progress callbacks due at the same time.
+      addon.callCoreAsync('echo', 'b', (err, text) => {
+        events.push(`async:${text}`);
+        throw new Error('async boom b');
+      });
+      addon.callCoreProcess('report_three', '', (err, text) => {
+        events.push(`progress:${text}`);
+        if (text !== 'three') throw new Error(`progress boom ${text}`);
+      }, (err, text) => {
+        events.push(`done:${text}`);
+        throw new Error('done boom');
+      });
+    }, 300);
+    setTimeout(() => addon.callCoreAsync('echo', 'after', (err, text) => {
+      events.push(`async:${text}`);
+      report({ events });
+    }), 900);
+  },
+  unload(addon, report) {
+    addon.loadCore(corePath('core_c'));
+    const before = addon.callCoreSync('core_name', '');
+    const ret = addon.unloadCore();
+    let after;
+    try { after = addon.callCoreSync('core_name', ''); } catch (e) { after = e.message; }
+    addon.loadCore(corePath('core_c_alt'));
+    report({ before, ret: String(ret), after, reloaded: addon.callCoreSync('core_name', '') });
+    setTimeout(() => report({ stillAlive: true }), 10000);
+  },
+};
+
+function childArgs(name) {
+  const script = [__filename, '--child', name];
+  // The same grants as the suite itself: read, env, native addons, children.
+  if (host === 'deno') return ['run', '--allow-read', '--allow-env', '--allow-ffi', '--allow-run', ...script];
+  return script;
+}
+
+function runChild(name, timeoutMs = 15000) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(process.execPath, childArgs(name), { stdio: ['ignore', 'pipe', 'pipe'] });
+    let stdout = '';
+    let stderr = '';
+    child.stdout.on('data', (d) => { stdout += d; });
+    child.stderr.on('data', (d) => { stderr += d; });
+    const timer = setTimeout(() => child.kill('SIGKILL'), timeoutMs);
+    child.on('error', reject);
+    child.on('close', (status, signal) => {
+      clearTimeout(timer);
+      const reports = stdout.split('\n').filter(Boolean).map((line) => JSON.parse(line));
+      resolve({ status, signal, reports, stderr, endedAt: Date.now() });
+    });
+  });
+}
+
+const cases = [];
+const test = (name, fn) => cases.push({ name, fn });
+
+test('exports: the five functions, in order', (addon) => {
+  const keys = Object.keys(addon);
+  // Bun puts an own `exports` property on the exports object of a module
+  // registered with napi_module_register.
+  const ours = host === 'bun' ? keys.filter((k) => k !== 'exports') : keys;
+  assert.deepStrictEqual(ours, exportNames);
+  if (host === 'bun') assert.ok(keys.length <= exportNames.length + 1, `keys: ${keys}`);
+  for (const name of exportNames) {
+    assert.strictEqual(typeof addon[name], 'function', name);
+    assert.strictEqual(addon[name].name, '', name);
+  }
+});
+
+test('before a core is loaded every call throws "go lib not loaded"', (addon) => {
+  addon.loadCore(corePath('no_such_core'));  // a failed load is silent
+  const notLoaded = plainError('go lib not loaded');
+  assert.throws(() => addon.callCoreSync('echo', 'x'), notLoaded);
+  assert.throws(() => addon.callCoreAsync('echo', 'x', () => {}), notLoaded);
+  assert.throws(() => addon.callCoreProcess('report_three', '', () => {}, () => {}), notLoaded);
+  addon.loadCore(corePath('core_c'));
+  assert.strictEqual(addon.callCoreSync('core_name', ''), 'core_c');
+});
+
+test('callCoreSync: results and errors', (addon) => {
+  const results = [
+    ['echo', 'hello', 'hello'],
+    ['echo', nonAscii, nonAscii],
+    ['echo', 'abc\0def', 'abc'],
+    ['arg_length', 'ü', '2'],
+    ['empty', 'x', ''],
+    ['non_ascii', '', nonAscii],
+  ];
+  for (const [name, arg, expected] of results) {
+    assert.strictEqual(addon.callCoreSync(name, arg), expected, `${name}(${JSON.stringify(arg)})`);
+  }
+  const errors = [
+    [['no_such_export', 'x'], plainError('no gofunc')],
+    [['null_result', ''], plainError('Error in native callback')],
+    [['echo', 42], stringExpected],
+    [[42, 'x'], stringExpected],
+  ];
+  for (const [args, expect] of errors) {
+    assert.throws(() => addon.callCoreSync(...args), expect, `callCoreSync(${args.map(String)})`);
+  }
+});
+
+test('callCoreAsync: results and errors', async (addon) => {
+  assert.deepStrictEqual(await asyncCall(addon, 'echo', nonAscii), { self: undefined, args: [null, nonAscii] });
+  assert.deepStrictEqual((await asyncCall(addon, 'no_such_export', 'x')).args, [null, '']);
+  const failed = await asyncCall(addon, 'null_result', '');
+  assert.strictEqual(failed.args.length, 1);
+  plainError('Error in native callback')(failed.args[0]);
+  assert.throws(() => addon.callCoreAsync('echo', 42, () => {}), stringExpected);
+  assert.throws(() => addon.callCoreAsync('echo', 'x', 'not a function'), TypeError);
+});
+
+test('callCoreProcess: every progress text in order, then one completion', async (addon) => {
+  const run = await processCall(addon, 'report_three', '');
+  assert.deepStrictEqual(run.texts, ['one', 'two', 'three']);
+  assert.deepStrictEqual(run.done, { self: undefined, args: [null, 'ok'] });
+  const many = await processCall(addon, 'report_slow', '20,1');
+  assert.deepStrictEqual(many.texts, Array.from({ length: 20 }, (_, i) => `${i + 1}/20`));
+  assert.throws(() => addon.callCoreProcess('no_such_export', '', () => {}, () => {}), plainError('no gofunc'));
+  assert.throws(() => addon.callCoreProcess('report_three', 42, () => {}, () => {}), stringExpected);
+});
+
+test('callbacks that throw reach uncaughtException at once; no other call or callback is lost', async () => {
+  const r = await runChild('throwing');
+  assert.strictEqual(r.status, 0, `status ${r.status}, signal ${r.signal}, stderr:\n${r.stderr}`);
+  assert.strictEqual(r.reports.length, 1, r.stderr);
+  const { events } = r.reports[0];
+  assert.ok(events.indexOf('uncaught:async boom') >= 0 && events.indexOf('uncaught:async boom') < events.indexOf('quiet'),
+    `the result callback's error was not reported before the next addon call: ${events}`);
+  const calls = events.filter((e) => !e.startsWith('uncaught:'));
+  assert.deepStrictEqual(calls.filter((e) => e === 'async:b'), ['async:b'], `${events}`);
+  assert.deepStrictEqual(calls.filter((e) => e !== 'async:b'),
+    ['async:a', 'quiet', 'sync:s', 'progress:one', 'progress:two', 'progress:three', 'done:ok', 'async:after']);
+  assert.deepStrictEqual(events.filter((e) => e.startsWith('uncaught:')).sort(), [
+    'uncaught:async boom', 'uncaught:async boom b', 'uncaught:done boom',
+    'uncaught:progress boom one', 'uncaught:progress boom two',
+  ]);
+});
+
+test('unloadCore: calls fail until the next loadCore; the process aborts about 2 s later', async () => {
+  const r = await runChild('unload');
+  assert.strictEqual(r.signal, 'SIGABRT', `status ${r.status}, signal ${r.signal}, stderr:\n${r.stderr}`);
+  assert.strictEqual(r.reports.length, 1, r.stderr);
+  const { at, ...seen } = r.reports[0];
+  assert.deepStrictEqual(seen, { before: 'core_c', ret: 'undefined', after: 'go lib not loaded', reloaded: 'core_c_alt' });
+  const delay = r.endedAt - at;
+  assert.ok(delay >= 1500 && delay <= 6000, `the process ended ${delay} ms after unloadCore`);
+});
+
+async function main() {
+  const addon = require(addonPath);
+  const version = host === 'node' ? process.version : host === 'bun' ? Bun.version : Deno.version.deno;
+  console.log(`# smoke suite in ${host} ${version}, ${addonPath}`);
+  let passed = 0;
+  let failed = 0;
+  for (const [i, { name, fn }] of cases.entries()) {
+    try {
+      await fn(addon);
+      passed += 1;
+      console.log(`ok ${i + 1} - ${name}`);
+    } catch (err) {
+      failed += 1;
+      console.log(`not ok ${i + 1} - ${name}\n  ${String(err && err.stack || err).split('\n').join('\n  ')}`);
+    }
+  }
+  console.log(`smoke: ${passed} passed, ${failed} failed`);
+  process.exit(failed === 0 ? 0 : 1);
+}
+
+if (process.argv[2] === '--child') {
+  const addon = require(addonPath);
+  const report = (obj) => process.stdout.write(`${JSON.stringify({ ...obj, at: Date.now() })}\n`);
+  children[process.argv[3]](addon, report);
+} else {
+  main();
+}
