@@ -5,6 +5,7 @@
 // node-gyp-build does the matching (platform, architecture, libc, Node-API
 // tags); what it cannot find or what fails to load is reported here with
 // everything a user needs to fix it.
+const fs = require('node:fs');
 const path = require('node:path');
 const nodeGypBuild = require('node-gyp-build');
 
@@ -58,13 +59,26 @@ function resolveBinding(root = packageRoot) {
       `(${runtimeText()}) on platform ${process.platform}, architecture ${process.arch} is older. ` +
       'Run it in a newer Node.js (22, 24 or 26).');
   }
-  try {
-    return nodeGypBuild.resolve(root);
-  } catch (cause) {
-    throw new Error(describeFailure(root,
-      `no native build for platform ${process.platform}, architecture ${process.arch} (${runtimeText()}).`),
-    { cause });
+  // By name: a build folder may hold other addons too (the benchmarks'), and
+  // node-gyp-build takes the first .node file it meets there.
+  if (!process.env.PREBUILDS_ONLY) {
+    for (const config of ['Release', 'Debug']) {
+      const own = path.join(root, 'build', config, 'vesksdk.node');
+      if (fs.existsSync(own)) return own;
+    }
   }
+  const noBuild = () => describeFailure(root,
+    `no native build for platform ${process.platform}, architecture ${process.arch} (${runtimeText()}).`);
+  let file;
+  try {
+    file = nodeGypBuild.resolve(root);
+  } catch (cause) {
+    throw new Error(noBuild(), { cause });
+  }
+  if (path.dirname(path.dirname(file)) === path.join(root, 'build')) {
+    throw new Error(`${noBuild()}\n(${file} is another addon.)`);
+  }
+  return file;
 }
 
 /** Loads the native addon of the package at `root`. */

@@ -59,6 +59,13 @@ describe('finding the binary', () => {
     assert.strictEqual(resolveBinding(prebuiltOnly), path.join(prebuiltOnly, 'prebuilds', platformDir, prebuildName));
   });
 
+  test('another addon in the build folder is never taken for this one', () => {
+    const both = makePackage({ 'build/Release/a_bench.node': 'x', 'build/Release/vesksdk.node': 'x' });
+    assert.strictEqual(resolveBinding(both), path.join(both, 'build', 'Release', 'vesksdk.node'));
+    const otherOnly = makePackage({ 'build/Release/a_bench.node': 'x' });
+    assert.throws(() => resolveBinding(otherOnly), userFacing(otherOnly, /^vesksdk: no native build for platform/));
+  });
+
   const missing = {
     'no binary at all': {},
     'prebuilds of other platforms only': {

@@ -1,0 +1,1 @@
+export function exercise(kind: string, vesk: typeof import('vesksdk'), corePath: string): Promise<void>;
