@@ -21,6 +21,7 @@ struct AudioCryptoEngine::CipherSteps {
               const unsigned char*);
   int (*update)(EVP_CIPHER_CTX*, unsigned char*, int*, const unsigned char*, int);
   CipherCtxPtr ParameterSet::*keyedTemplate;
+  AudioCryptoEngine::ContextSlot (ParameterSet::*slots)[AudioCryptoEngine::kContextSlots];
   const char* contextFailLine;
   const char* initLabel;
   const char* ivLengthLabel;
@@ -33,11 +34,13 @@ struct AudioCryptoEngine::CipherSteps {
 namespace {
 
 using CipherSteps = AudioCryptoEngine::CipherSteps;
+using ContextSlot = AudioCryptoEngine::ContextSlot;
 
 const CipherSteps kEncryptSteps = {
     EVP_EncryptInit_ex,
     EVP_EncryptUpdate,
     &ParameterSet::encryptTemplate,
+    &ParameterSet::encryptSlots,
     "encryptInner EVP_CIPHER_CTX_new fail",
     "encryptInner|EVP_EncryptInit_ex",
     "encryptInner|EVP_CIPHER_CTX_ctrl",
@@ -51,6 +54,7 @@ const CipherSteps kDecryptSteps = {
     EVP_DecryptInit_ex,
     EVP_DecryptUpdate,
     &ParameterSet::decryptTemplate,
+    &ParameterSet::decryptSlots,
     "decryptInner EVP_CIPHER_CTX_new fail",
     "decryptInner|EVP_DecryptInit_ex",
     "decryptInner|EVP_CIPHER_CTX_ctrl",
@@ -72,64 +76,132 @@ void LogSslError(const char* label, int32_t status) {
              buffer);
 }
 
-// Puts key and IV into a fresh context. With parameters, the keyed context of
-// the set is copied: it was initialised with the 32-byte buffers while the
-// default 12-byte IV length was in force, so the first 16 key bytes and the
-// first 12 IV bytes are in effect, and it has never run an update, so the
-// copy's counter starts at the beginning. Without parameters the cipher gets
-// no key and no IV; such frames then fail at the IV-length step.
-int32_t installParameters(const CipherSteps& steps, EVP_CIPHER_CTX* ctx,
-                          const ParameterSet* params) {
-  if (params == nullptr) return steps.init(ctx, EVP_aes_128_gcm(), nullptr, nullptr, nullptr);
-  return EVP_CIPHER_CTX_copy(ctx, (params->*steps.keyedTemplate).get());
-}
-
 // Status of the IV-length step, ivLength applied after the IV is installed:
 // 0 for a length below 1, success otherwise, with the 12-byte IV staying in
 // force. OpenSSL 3 would re-read the IV at the new length instead of keeping
 // it, so the step's outcome is computed here rather than passed to the cipher.
 int32_t ivLengthStatus(int32_t ivLength) { return ivLength >= 1 ? 1 : 0; }
 
-// One cipher run over a whole payload. 1 on success, -1 without a context,
-// else the status of the OpenSSL step that failed.
-int32_t runCipher(const CipherSteps& steps, const ParameterSet* params, uint8_t* outBuf,
-                  int32_t* outLength, const uint8_t* input, int32_t inputLength) {
+// A frame without parameters: the cipher gets no key and no IV and the frame
+// fails at the IV-length step.
+int32_t runWithoutParameters(const CipherSteps& steps) {
   const CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   if (!ctx) {
     logMessage(LogLevel::Error, kLogTag, "%s", steps.contextFailLine);
     return -1;
   }
-  int32_t status = installParameters(steps, ctx.get(), params);
+  int32_t status = steps.init(ctx.get(), EVP_aes_128_gcm(), nullptr, nullptr, nullptr);
   if (status != 1) {
     LogSslError(steps.initLabel, status);
     return status;
   }
-  status = ivLengthStatus(params != nullptr ? params->ivLength : 0);
+  status = ivLengthStatus(0);  // no parameters: the initial ivLength
+  if (status != 1) LogSslError(steps.ivLengthLabel, status);
+  return status;
+}
+
+// A new context that is a copy of the set's keyed template; the copy counts
+// as the initialisation step.
+int32_t copyKeyed(const CipherSteps& steps, const ParameterSet& params, CipherCtxPtr& out) {
+  out.reset(EVP_CIPHER_CTX_new());
+  if (!out) {
+    logMessage(LogLevel::Error, kLogTag, "%s", steps.contextFailLine);
+    return -1;
+  }
+  const int32_t status = EVP_CIPHER_CTX_copy(out.get(), (params.*steps.keyedTemplate).get());
+  if (status != 1) {
+    LogSslError(steps.initLabel, status);
+    out.reset();
+  }
+  return status;
+}
+
+// One run over a whole payload on a context keyed with the set. The keystream
+// restarts at the counter block for every frame, so it is the GCM keystream
+// of the set's key and 96-bit IV, without the GHASH that GCM would compute
+// and the frame transform throws away.
+int32_t runKeyed(const CipherSteps& steps, const ParameterSet& params, EVP_CIPHER_CTX* ctx,
+                 uint8_t* outBuf, int32_t* outLength, const uint8_t* input, int32_t inputLength) {
+  int32_t status = steps.init(ctx, nullptr, nullptr, nullptr, params.counterBlock);
+  if (status != 1) {
+    LogSslError(steps.initLabel, status);
+    return status;
+  }
+  status = ivLengthStatus(params.ivLength);
   if (status != 1) {
     LogSslError(steps.ivLengthLabel, status);
     return status;
   }
-  status = steps.update(ctx.get(), outBuf, outLength, input, inputLength);
+  status = steps.update(ctx, outBuf, outLength, input, inputLength);
   if (status != 1) LogSslError(steps.updateLabel, status);
   return status;
 }
 
-int32_t encryptInner(const ParameterSet* params, uint8_t* outBuf, int32_t* outLength,
+// Holds a slot for one frame.
+class SlotClaim {
+ public:
+  explicit SlotClaim(ContextSlot& slot)
+      : slot_(slot), held_(!slot.busy.exchange(true, std::memory_order_acquire)) {}
+  ~SlotClaim() {
+    if (held_) slot_.busy.store(false, std::memory_order_release);
+  }
+  SlotClaim(const SlotClaim&) = delete;
+  SlotClaim& operator=(const SlotClaim&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  ContextSlot& slot_;
+  const bool held_;
+};
+
+// The calling thread's slot of the set, keyed on first use. A slot that
+// another frame holds right now (a thread that shares it, or a frame that
+// re-entered) is left alone: this frame runs on a copy of its own.
+int32_t runCipher(const CipherSteps& steps, ParameterSet* params, uint8_t* outBuf,
+                  int32_t* outLength, const uint8_t* input, int32_t inputLength) {
+  if (params == nullptr) return runWithoutParameters(steps);
+  ContextSlot& slot =
+      (params->*steps.slots)[ThreadIndex::current() % AudioCryptoEngine::kContextSlots];
+  const SlotClaim claim(slot);
+  if (!claim.held()) {
+    CipherCtxPtr own;
+    const int32_t status = copyKeyed(steps, *params, own);
+    if (status != 1) return status;
+    return runKeyed(steps, *params, own.get(), outBuf, outLength, input, inputLength);
+  }
+  if (slot.ctx == nullptr) {
+    CipherCtxPtr made;
+    const int32_t status = copyKeyed(steps, *params, made);
+    if (status != 1) return status;
+    slot.ctx = made.release();
+  }
+  return runKeyed(steps, *params, slot.ctx, outBuf, outLength, input, inputLength);
+}
+
+int32_t encryptInner(ParameterSet* params, uint8_t* outBuf, int32_t* outLength,
                      const uint8_t* input, int32_t inputLength) {
   return runCipher(kEncryptSteps, params, outBuf, outLength, input, inputLength);
 }
 
-int32_t decryptInner(const ParameterSet* params, uint8_t* outBuf, int32_t* outLength,
+int32_t decryptInner(ParameterSet* params, uint8_t* outBuf, int32_t* outLength,
                      const uint8_t* input, int32_t inputLength) {
   return runCipher(kDecryptSteps, params, outBuf, outLength, input, inputLength);
 }
 
+// AES-128-CTR under the first 16 key bytes, starting at the counter block.
 CipherCtxPtr keyedContext(const CipherSteps& steps, const ParameterSet& params) {
   CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
-  if (ctx && steps.init(ctx.get(), EVP_aes_128_gcm(), nullptr, params.key, params.iv) != 1) {
+  if (ctx && steps.init(ctx.get(), EVP_aes_128_ctr(), nullptr, params.key,
+                        params.counterBlock) != 1) {
     ctx.reset();
   }
   return ctx;
+}
+
+void fillCounterBlock(ParameterSet& params) {
+  static_assert(sizeof(params.counterBlock) == AudioCryptoEngine::kMinIvLength + 4, "");
+  memcpy(params.counterBlock, params.iv, AudioCryptoEngine::kMinIvLength);
+  params.counterBlock[15] = 2;  // inc32 of the initial block J0 = IV || 00000001
 }
 
 // Counts what the chain still decodes, without keeping it. Negative when the
@@ -199,8 +271,11 @@ MemberTexts readMemberTexts(const char* text, Json::Value& root) {
 }  // namespace
 
 ParameterSet::~ParameterSet() {
+  for (ContextSlot& slot : encryptSlots) EVP_CIPHER_CTX_free(slot.ctx);
+  for (ContextSlot& slot : decryptSlots) EVP_CIPHER_CTX_free(slot.ctx);
   OPENSSL_cleanse(key, sizeof(key));
   OPENSSL_cleanse(iv, sizeof(iv));
+  OPENSSL_cleanse(counterBlock, sizeof(counterBlock));
 }
 
 int32_t AudioCryptoEngine::Base64Decode(const char* text, int32_t length, uint8_t* out) {
@@ -237,13 +312,14 @@ bool AudioCryptoEngine::ParseParameter(const char* text) noexcept {
                  fresh->keyLength, fresh->ivLength);
       return false;
     }
+    fillCounterBlock(*fresh);
     fresh->encryptTemplate = keyedContext(kEncryptSteps, *fresh);
     fresh->decryptTemplate = keyedContext(kDecryptSteps, *fresh);
     if (!fresh->encryptTemplate || !fresh->decryptTemplate) return false;
 
     const int32_t keyLength = fresh->keyLength;
     const int32_t ivLength = fresh->ivLength;
-    publish(std::move(fresh));
+    if (!publish(std::move(fresh))) return false;
     logMessage(LogLevel::Debug, kLogTag,
                "ParseParameter got key and iv, keyLength: %d, ivLength: %d", keyLength,
                ivLength);
@@ -254,10 +330,15 @@ bool AudioCryptoEngine::ParseParameter(const char* text) noexcept {
   }
 }
 
-void AudioCryptoEngine::publish(std::unique_ptr<ParameterSet> fresh) {
+// Frames that still hold the set before keep it until the grace period
+// releases it; nothing here waits for them.
+bool AudioCryptoEngine::publish(std::unique_ptr<ParameterSet> fresh) noexcept {
+  if (!grace_.reserveRetirement()) return false;
   params_.store(fresh.get());
-  paramsGrace_.waitForReaders();
-  ownedParams_ = std::move(fresh);  // no frame holds the old set any more
+  grace_.retire(std::move(ownedParams_));
+  ownedParams_ = std::move(fresh);
+  grace_.collect();
+  return true;
 }
 
 bool AudioCryptoEngine::EncryptAudioData(CipherFrame& frame) noexcept {
@@ -285,8 +366,7 @@ bool AudioCryptoEngine::transformFrame(const CipherSteps& steps, CipherRoutine i
     return false;
   }
 
-  const GracePeriod::ReadScope scope(paramsGrace_);
-  const ParameterSet* params = params_.load();
+  ParameterSet* params = params_.load();  // held by the caller's read scope
   int32_t outLength = 0;
   const int32_t status = inner(params, outBuf, &outLength, frame.input, frame.inputLength);
   if (status != 1) {

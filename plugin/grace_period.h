@@ -1,25 +1,114 @@
 // Lock-free read side for state that a control thread replaces while media
-// threads use it. A reader announces itself in a counter of the current phase
-// before it loads the published pointer; a writer publishes the new pointer,
-// moves readers on to the other phase and waits until every counter of the
-// phase it left has drained. After that wait no reader can still hold the old
-// pointer, so the writer may release it. Readers never wait and never
-// allocate; only the writer (serialised by its caller) spins, and only for
-// frames already under way. Each phase has several counters on their own cache
-// lines, so that media threads do not all contend for one.
+// threads use it, and deferred release of what was replaced.
+//
+// A reader announces itself in a counter of the current phase before it loads
+// a published pointer, and leaves when it no longer uses it. The control side
+// (serialised by its caller) publishes a replacement and hands the old object
+// to retire(); it never waits for readers, because a reader may be inside the
+// host's allocator while the host holds a lock around the control call.
+// Instead, collect(), run on each control call, moves the phase on and
+// releases a batch once every reader counted in the phase it was retired
+// under has left. Readers of the new phase can only have loaded the new
+// pointers, so a batch drains as soon as the frames that were running when it
+// was retired have ended, however busy the media threads stay.
+//
+// Nothing here is thread-local: the host may unload the library while its
+// media threads live on, and a per-thread destructor left behind would then
+// point into unmapped code.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
-#include <thread>
+#include <memory>
+#include <new>
+#include <vector>
+
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#else
+#include <pthread.h>
+#endif
+
+// A small dense number for the calling thread, stable for its lifetime: the
+// first kThreadEntries threads that ask get distinct numbers in the order they
+// first ask, later ones share. Read-mostly, so media threads that each keep
+// their own number never write to a shared cache line.
+class ThreadIndex {
+ public:
+  static constexpr unsigned kThreadEntries = 256;
+
+  static unsigned current() {
+    const uintptr_t id = threadId();
+    const unsigned home = mix(id) % kThreadEntries;
+    for (unsigned probe = 0; probe < kThreadEntries; ++probe) {
+      const unsigned entry = (home + probe) % kThreadEntries;
+      std::atomic<uintptr_t>& key = table()[entry].key;
+      uintptr_t seen = key.load(std::memory_order_acquire);
+      if (seen == 0 && key.compare_exchange_strong(seen, id, std::memory_order_acq_rel)) {
+        const unsigned number = nextNumber().fetch_add(1, std::memory_order_relaxed);
+        table()[entry].number.store(number, std::memory_order_release);
+        return number;
+      }
+      if (seen == id) {
+        // Stored by this same thread right after its claim.
+        const unsigned number = table()[entry].number.load(std::memory_order_acquire);
+        return number != kUnassigned ? number : home;
+      }
+    }
+    return home;  // table full: share by hash
+  }
+
+ private:
+  static constexpr unsigned kUnassigned = ~0u;
+  struct Entry {
+    std::atomic<uintptr_t> key{0};
+    std::atomic<unsigned> number{kUnassigned};
+  };
+
+  // Constant-initialised and trivially destructible: nothing to run at unload.
+  static Entry* table() {
+    static Entry entries[kThreadEntries];
+    return entries;
+  }
+  static std::atomic<unsigned>& nextNumber() {
+    static std::atomic<unsigned> next{0};
+    return next;
+  }
+
+  static uintptr_t threadId() {
+#ifdef _WIN32
+    return static_cast<uintptr_t>(GetCurrentThreadId());
+#else
+    return static_cast<uintptr_t>(pthread_self());
+#endif
+  }
+
+  static unsigned mix(uintptr_t id) {
+    uint64_t x = static_cast<uint64_t>(id);
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdull;
+    x ^= x >> 33;
+    return static_cast<unsigned>(x);
+  }
+};
 
 class GracePeriod {
  public:
+  GracePeriod() = default;
+  // The owner guarantees that no reader is left; everything retired goes.
+  ~GracePeriod() = default;
+  GracePeriod(const GracePeriod&) = delete;
+  GracePeriod& operator=(const GracePeriod&) = delete;
+
   // Scope during which pointers loaded from the guarded state stay valid.
   class ReadScope {
    public:
     explicit ReadScope(GracePeriod& period) : counter_(period.enter()) {}
-    ~ReadScope() { counter_->fetch_sub(1, std::memory_order_seq_cst); }
+    ~ReadScope() { counter_->fetch_sub(1, std::memory_order_release); }
     ReadScope(const ReadScope&) = delete;
     ReadScope& operator=(const ReadScope&) = delete;
 
@@ -27,46 +116,76 @@ class GracePeriod {
     std::atomic<int64_t>* counter_;
   };
 
-  // True when no reader is inside a scope at all. Seen after a replacement
-  // was published, it means that no reader still holds any pointer loaded
-  // before: a reader announces itself before it loads, so one that loaded the
-  // old pointer was counted before the scan began.
-  bool idle() const {
-    for (const auto& phase : counters_) {
-      for (const Counter& counter : phase) {
-        if (counter.count.load(std::memory_order_seq_cst) != 0) return false;
-      }
+  // Control side, serialised by the caller. Makes room so that the next
+  // retire() cannot fail; false when memory is short.
+  bool reserveRetirement() noexcept {
+    try {
+      waiting_.reserve(waiting_.size() + 1);
+      return true;
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+  }
+
+  // Takes an object that readers can no longer reach through the published
+  // pointers (the replacement is already published). Needs a prior
+  // reserveRetirement().
+  template <typename T>
+  void retire(std::unique_ptr<T> object) noexcept {
+    if (!object) return;
+    waiting_.push_back(Retired(object.release(), [](void* p) { delete static_cast<T*>(p); }));
+  }
+
+  // Releases each batch whose readers have all left, and starts draining the
+  // waiting one. Never waits.
+  void collect() noexcept {
+    if (!draining_.empty() && drained(drainingPhase_)) draining_.clear();
+    if (!draining_.empty() || waiting_.empty()) return;
+    // The phase before the current one has drained (or never had readers), so
+    // its counters are free for the phase that starts now.
+    drainingPhase_ = phase_.load(std::memory_order_seq_cst);
+    phase_.store(drainingPhase_ + 1, std::memory_order_seq_cst);
+    draining_.swap(waiting_);
+    if (drained(drainingPhase_)) draining_.clear();
+  }
+
+ private:
+  static constexpr unsigned kStripes = 16;
+
+  class Retired {
+   public:
+    using Destroy = void (*)(void*);
+    Retired(void* object, Destroy destroy) : object_(object), destroy_(destroy) {}
+    Retired(Retired&& other) noexcept : object_(other.object_), destroy_(other.destroy_) {
+      other.object_ = nullptr;
+    }
+    Retired& operator=(Retired&&) = delete;
+    ~Retired() {
+      if (object_ != nullptr) destroy_(object_);
+    }
+
+   private:
+    void* object_;
+    Destroy destroy_;
+  };
+
+  // A reader that loaded anything retired before the flip out of `phase` was
+  // counted in that phase before the flip (it announces itself, then loads).
+  bool drained(uint32_t phase) const {
+    for (const Counter& counter : counters_[phase & 1]) {
+      if (counter.count.load(std::memory_order_seq_cst) != 0) return false;
     }
     return true;
   }
 
-  // Call after publishing a replacement: returns once every reader that could
-  // have seen the previous pointer has left. Writers must not overlap.
-  void waitForReaders() {
-    const uint32_t leaving = phase_.load(std::memory_order_seq_cst);
-    phase_.store(leaving + 1, std::memory_order_seq_cst);
-    for (Counter& counter : counters_[leaving & 1]) {
-      while (counter.count.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
-    }
-  }
-
- private:
-  static constexpr unsigned kStripes = 8;
-
-  static unsigned threadStripe() {
-    static std::atomic<unsigned> nextStripe{0};
-    static thread_local const unsigned stripe = nextStripe.fetch_add(1) % kStripes;
-    return stripe;
-  }
-
   std::atomic<int64_t>* enter() {
-    const unsigned stripe = threadStripe();
+    const unsigned stripe = ThreadIndex::current() % kStripes;
     for (;;) {
       const uint32_t phase = phase_.load(std::memory_order_seq_cst);
       std::atomic<int64_t>& counter = counters_[phase & 1][stripe].count;
       counter.fetch_add(1, std::memory_order_seq_cst);
-      // A writer that flipped in between has left this phase, and the next
-      // writer would not wait for it: count again in the current phase.
+      // A flip in between would not be waited for by the next batch: count
+      // again in the current phase.
       if (phase_.load(std::memory_order_seq_cst) == phase) return &counter;
       counter.fetch_sub(1, std::memory_order_seq_cst);
     }
@@ -75,6 +194,10 @@ class GracePeriod {
   struct alignas(64) Counter {
     std::atomic<int64_t> count{0};
   };
-  std::atomic<uint32_t> phase_{0};
+  alignas(64) std::atomic<uint32_t> phase_{0};
   Counter counters_[2][kStripes];
+  // Control side only.
+  uint32_t drainingPhase_ = 0;
+  std::vector<Retired> draining_;  // retired before the flip out of drainingPhase_
+  std::vector<Retired> waiting_;   // retired since
 };

@@ -7,6 +7,22 @@
 #include "library_lifetime.h"
 #include "log_message.h"
 
+namespace {
+
+// Every control call releases what the frames have let go of since the last.
+class CollectOnReturn {
+ public:
+  explicit CollectOnReturn(GracePeriod& grace) : grace_(grace) {}
+  ~CollectOnReturn() { grace_.collect(); }
+  CollectOnReturn(const CollectOnReturn&) = delete;
+  CollectOnReturn& operator=(const CollectOnReturn&) = delete;
+
+ private:
+  GracePeriod& grace_;
+};
+
+}  // namespace
+
 #if defined(_WIN32) && defined(__GNUC__)
 void* MediaEncryptDecryptPlugin::deletingDestructor(unsigned int flags) {
   this->~MediaEncryptDecryptPlugin();
@@ -18,6 +34,7 @@ void* MediaEncryptDecryptPlugin::deletingDestructor(unsigned int flags) {
 bool MediaEncryptDecryptPlugin::init() {
   logMessage(LogLevel::Debug, kLogTag, "MediaEncryptDecryptPlugin init");
   const std::lock_guard<std::mutex> lock(mutex);
+  const CollectOnReturn collect(grace);
   if (initialized) return true;
   if (!replaceEngine()) return false;  // out of memory: stays uninitialised
   initialized = true;
@@ -26,25 +43,21 @@ bool MediaEncryptDecryptPlugin::init() {
 
 // Never waits for frames: a frame may be inside the host's allocator, and a
 // host that holds its own lock around init would then never get it back. The
-// engine before is parked instead, and released once no frame is running.
+// engine before is retired instead, and released by a later control call once
+// the frames that started before this replacement have ended.
 bool MediaEncryptDecryptPlugin::replaceEngine() {
-  std::unique_ptr<AudioCryptoEngine> fresh(new (std::nothrow) AudioCryptoEngine());
-  if (!fresh) return false;
-  try {
-    retiredEngines.reserve(retiredEngines.size() + 1);
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
+  std::unique_ptr<AudioCryptoEngine> fresh(new (std::nothrow) AudioCryptoEngine(grace));
+  if (!fresh || !grace.reserveRetirement()) return false;
   liveEngine.store(fresh.get());
-  if (engine) retiredEngines.push_back(std::move(engine));
+  grace.retire(std::move(engine));
   engine = std::move(fresh);
-  if (engineGrace.idle()) retiredEngines.clear();
   return true;
 }
 
 bool MediaEncryptDecryptPlugin::uninit() {
   logMessage(LogLevel::Debug, kLogTag, "MediaEncryptDecryptPlugin uninit");
   const std::lock_guard<std::mutex> lock(mutex);
+  const CollectOnReturn collect(grace);
   initialized = false;  // the engine stays, with its parameters and switch
   return true;
 }
@@ -52,6 +65,7 @@ bool MediaEncryptDecryptPlugin::uninit() {
 bool MediaEncryptDecryptPlugin::load(const char* path) {
   logMessage(LogLevel::Debug, kLogTag, "load from: %s", path != nullptr ? path : "(null)");
   const std::lock_guard<std::mutex> lock(mutex);
+  const CollectOnReturn collect(grace);
   if (loaded) return false;
   try {
     if (path != nullptr) loadPath = path;
@@ -65,6 +79,7 @@ bool MediaEncryptDecryptPlugin::load(const char* path) {
 bool MediaEncryptDecryptPlugin::unload() {
   logMessage(LogLevel::Debug, kLogTag, "MediaEncryptDecryptPlugin unload");
   const std::lock_guard<std::mutex> lock(mutex);
+  const CollectOnReturn collect(grace);
   if (!loaded) return false;
   loadPath.clear();
   loaded = false;
@@ -74,6 +89,7 @@ bool MediaEncryptDecryptPlugin::unload() {
 bool MediaEncryptDecryptPlugin::enable(bool flag) {
   logMessage(LogLevel::Debug, kLogTag, "MediaEncryptDecryptPlugin enable:%d", flag ? 1 : 0);
   const std::lock_guard<std::mutex> lock(mutex);
+  const CollectOnReturn collect(grace);
   if (!engine) return false;
   pluginEnabled = flag;
   engine->SetEnabled(flag);
@@ -89,13 +105,16 @@ bool MediaEncryptDecryptPlugin::setParameter(const char* text) {
     logMessage(LogLevel::Debug, kLogTag, "MediaEncryptDecryptPlugin setParameter: (null)");
   }
   const std::lock_guard<std::mutex> lock(mutex);
+  const CollectOnReturn collect(grace);
   return engine && engine->ParseParameter(text);
 }
 
+// Under the mutex, so that it never lands on an engine that init is
+// replacing at the same moment; frames do not take the mutex.
 void MediaEncryptDecryptPlugin::setOutputAllocator(OutputAllocator allocator) {
-  const GracePeriod::ReadScope scope(engineGrace);
-  AudioCryptoEngine* current = liveEngine.load();
-  if (current != nullptr) current->SetAllocator(allocator);
+  const std::lock_guard<std::mutex> lock(mutex);
+  const CollectOnReturn collect(grace);
+  if (engine) engine->SetAllocator(allocator);
 }
 
 bool MediaEncryptDecryptPlugin::didEncodeAudio(HostAudioFrame* frame) {
@@ -119,7 +138,7 @@ bool MediaEncryptDecryptPlugin::runFrame(HostAudioFrame* frame, FrameOperation o
   cipherFrame.input = frame->originData;
   cipherFrame.inputLength = frame->originDataLength;
 
-  const GracePeriod::ReadScope scope(engineGrace);
+  const GracePeriod::ReadScope scope(grace);
   AudioCryptoEngine* current = liveEngine.load();
   return current != nullptr && (current->*operation)(cipherFrame);
 }

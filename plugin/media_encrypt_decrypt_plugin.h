@@ -5,7 +5,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <vector>
 
 #include "audio_crypto_engine.h"
 #include "grace_period.h"
@@ -46,11 +45,12 @@ class MediaEncryptDecryptPlugin final : public IMediaEncryptDecryptPlugin {
   bool pluginEnabled = false;
   std::string loadPath;
   std::mutex mutex;
+  // Frames run inside its read scopes; replaced engines and parameter sets
+  // wait in it until the frames that could have seen them have ended.
+  // Declared before the engine, so that it is released after it.
+  GracePeriod grace;
   // Owner of the engine; changed only under the mutex. Frames read
-  // liveEngine, and a replaced engine waits in retiredEngines until
-  // engineGrace shows that no frame is running at all.
+  // liveEngine.
   std::unique_ptr<AudioCryptoEngine> engine;
-  std::vector<std::unique_ptr<AudioCryptoEngine>> retiredEngines;
   std::atomic<AudioCryptoEngine*> liveEngine{nullptr};
-  GracePeriod engineGrace;
 };

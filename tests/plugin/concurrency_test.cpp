@@ -11,6 +11,9 @@ namespace plugin_test {
 namespace {
 
 constexpr int kWorkers = 4;
+// More frame threads than a parameter set has keyed contexts, so that some
+// share one and find it busy.
+constexpr int kCrowdWorkers = 72;
 constexpr int kMinFramesPerWorker = 2000;
 constexpr int kControlRounds = 200;
 // Only reached when the workers never see what the test waits for: a bound on
@@ -52,20 +55,21 @@ class ConcurrentFrames : public ::testing::Test {
   // until the control rounds are over and it has passed at least
   // kMinFramesPerWorker frames.
   template <typename Check, typename Control, typename Seen>
-  void runWorkers(IMediaEncryptDecryptPlugin& plugin, Check check, Control control, Seen seen) {
+  void runWorkers(IMediaEncryptDecryptPlugin& plugin, Check check, Control control, Seen seen,
+                  int workerCount = kWorkers, int minFrames = kMinFramesPerWorker) {
     std::atomic<int> started{0};
     std::atomic<bool> done{false};
     std::thread controller([&] {
-      while (started.load() < kWorkers) std::this_thread::yield();
+      while (started.load() < workerCount) std::this_thread::yield();
       for (int round = 0; round < kMaxControlRounds && (round < kControlRounds || !seen()); ++round) {
         control();
       }
       done = true;
     });
     std::vector<std::thread> workers;
-    for (int w = 0; w < kWorkers; ++w) {
+    for (int w = 0; w < workerCount; ++w) {
       workers.emplace_back([&, w] {
-        for (int i = 0; !done.load() || i < kMinFramesPerWorker; ++i) {
+        for (int i = 0; !done.load() || i < minFrames; ++i) {
           const int dir = (w + i) % 2;
           const size_t which = static_cast<size_t>(i) % payloads_.size();
           check(dir, which, vesk_host::runFrame(plugin, dir == 0 ? Direction::Encrypt : Direction::Decrypt,
@@ -83,7 +87,17 @@ class ConcurrentFrames : public ::testing::Test {
   ParameterSetUnderTest b_;
 };
 
-TEST_F(ConcurrentFrames, EveryFrameUsesOneWholeParameterSetWhileTheyAreSwitched) {
+// Switches between A and B during frames; every frame must be exactly A's or
+// B's transform, and both must be seen.
+struct SwitchingRun {
+  int workers;
+  int minFrames;
+};
+
+class SwitchedParameters : public ConcurrentFrames,
+                           public ::testing::WithParamInterface<SwitchingRun> {};
+
+TEST_P(SwitchedParameters, EveryFrameUsesOneWholeParameterSet) {
   PluginHandle plugin = configuredPlugin(a_.key, a_.iv);
   std::atomic<int> underA{0}, underB{0}, wrong{0}, refused{0}, switches{0};
   StdoutCapture log;
@@ -109,7 +123,7 @@ TEST_F(ConcurrentFrames, EveryFrameUsesOneWholeParameterSetWhileTheyAreSwitched)
         plugin->enable(true);
         std::this_thread::yield();
       },
-      [&] { return underA > 0 && underB > 0; });
+      [&] { return underA > 0 && underB > 0; }, GetParam().workers, GetParam().minFrames);
   const std::string text = log.text();
   EXPECT_EQ(wrong, 0) << "frames that match neither parameter set";
   EXPECT_EQ(refused, 0);
@@ -117,6 +131,13 @@ TEST_F(ConcurrentFrames, EveryFrameUsesOneWholeParameterSetWhileTheyAreSwitched)
   EXPECT_GT(underB, 0);
   EXPECT_EQ(text.find(":Error>"), std::string::npos) << "no frame failed";
 }
+
+INSTANTIATE_TEST_SUITE_P(FrameThreads, SwitchedParameters,
+                         ::testing::Values(SwitchingRun{kWorkers, kMinFramesPerWorker},
+                                           SwitchingRun{kCrowdWorkers, 200}),
+                         [](const auto& info) {
+                           return info.param.workers == kWorkers ? "Few" : "MoreThanContexts";
+                         });
 
 TEST_F(ConcurrentFrames, EngineReplacedByInitIsNeverUsedAfterItIsGone) {
   PluginHandle plugin = configuredPlugin(a_.key, a_.iv);

@@ -2,6 +2,7 @@
 // frame can end.
 #include <atomic>
 #include <cstring>
+#include <optional>
 
 #include "plugin_test_support.h"
 
@@ -31,6 +32,34 @@ bool refusingAllocator(const uint8_t*, uint8_t**, int32_t) {
 bool emptyHandedAllocator(const uint8_t*, uint8_t**, int32_t) {
   ++allocatorCalls;
   return true;  // claims success, gives no buffer
+}
+
+// A host whose allocator passes another frame through the plugin before it
+// hands out the buffer, on the same thread.
+IMediaEncryptDecryptPlugin* reentryPlugin = nullptr;
+Direction reentryDirection = Direction::Encrypt;
+Bytes nestedPayload;
+std::optional<Bytes> nestedOutput;
+uint8_t outerBuffer[kStaleSize];
+uint8_t nestedBuffer[kStaleSize];
+int allocatorDepth = 0;
+
+bool reenteringAllocator(const uint8_t*, uint8_t** outBuf, int32_t length) {
+  ++allocatorCalls;
+  if (allocatorDepth > 0) {
+    *outBuf = nestedBuffer;
+    return true;
+  }
+  ++allocatorDepth;
+  HostAudioFrame frame{};
+  frame.originData = nestedPayload.data();
+  frame.originDataLength = static_cast<int32_t>(nestedPayload.size());
+  const bool ok = reentryDirection == Direction::Encrypt ? reentryPlugin->didEncodeAudio(&frame)
+                                                         : reentryPlugin->willDecodeAudio(&frame);
+  if (ok) nestedOutput = Bytes(nestedBuffer, nestedBuffer + nestedPayload.size());
+  --allocatorDepth;
+  *outBuf = outerBuffer;
+  return length >= 0;
 }
 
 struct FrameOutcome {
@@ -162,6 +191,29 @@ TEST_P(FrameResult, RefusedWithoutAllocatorCallOrLogLine) {
   out = runHook(*plugin_, GetParam(), payload_);
   EXPECT_FALSE(out.result) << "no allocator";
   EXPECT_TRUE(out.log.empty());
+}
+
+TEST_P(FrameResult, FrameReenteredFromTheAllocatorIsExactAndSoIsTheOuterOne) {
+  setKeyAndIv();
+  enable(true);
+  plugin_->setOutputAllocator(vesk_host::threadOutputAllocator);
+  const Bytes outerPayload = patternBytes(100, 8);
+  nestedPayload = patternBytes(37, 9);
+  const Bytes expectedOuter = transform(*plugin_, GetParam(), outerPayload);
+  const Bytes expectedNested = transform(*plugin_, GetParam(), nestedPayload);
+
+  reentryPlugin = plugin_.get();
+  reentryDirection = GetParam();
+  nestedOutput.reset();
+  allocatorCalls = 0;
+  plugin_->setOutputAllocator(reenteringAllocator);
+  const FrameOutcome out = runHook(*plugin_, GetParam(), outerPayload);
+  EXPECT_TRUE(out.result);
+  EXPECT_TRUE(out.log.empty());
+  EXPECT_EQ(allocatorCalls, 2);
+  ASSERT_TRUE(nestedOutput.has_value());
+  EXPECT_EQ(*nestedOutput, expectedNested);
+  EXPECT_EQ(Bytes(outerBuffer, outerBuffer + outerPayload.size()), expectedOuter);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothDirections, FrameResult,
