@@ -12,16 +12,20 @@
 #include "win32_layer.h"
 #endif
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <map>
+#include <forward_list>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <string>
-#include <thread>
+#include <string_view>
 #include <system_error>
+#include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -35,7 +39,6 @@ using CoreProcessFunc = char* (*)(char* argument, CoreProgressSink sink, void* c
 // Entry points are kept as the generic function pointer type and cast to
 // their convention at the call site.
 using CoreEntry = void (*)();
-using CoreFuncMap = std::map<std::string, CoreEntry>;
 
 // One loaded core library. Every call in flight holds a reference, so the
 // library is released only when `unloadCore` has dropped it and the last call
@@ -53,8 +56,9 @@ class CoreLibrary {
     module_ = LoadLibraryW(path);
     return module_ != nullptr;
   }
-  CoreEntry find(const std::string& name) const {
-    return reinterpret_cast<CoreEntry>(GetProcAddress(module_, name.c_str()));
+  // `name` must be NUL-terminated; an embedded NUL ends it, as in C.
+  CoreEntry find(const char* name) const {
+    return reinterpret_cast<CoreEntry>(GetProcAddress(module_, name));
   }
 
  private:
@@ -63,66 +67,175 @@ class CoreLibrary {
 
 using CoreRef = std::shared_ptr<const CoreLibrary>;
 
-// Module-wide state, shared by every JavaScript environment of the process.
-// The maps are defined before the registration below so that they exist
-// before Node can run the module's initialisation.
-CoreFuncMap coreFuncs;
-CoreFuncMap coreProcessFuncs;
+// Module-wide state, shared by every JavaScript environment of the process
+// (worker_threads may call loadCore and unloadCore too). coreCacheLock guards
+// coreHandle; coreGeneration changes, under the lock, whenever coreHandle
+// does, so that each environment can see without a lock whether the core it
+// holds and the names it has resolved are still current. The handle is never
+// destroyed: only unloadCore releases the core, not the end of the process (a
+// Go runtime cannot be unloaded safely).
 std::mutex coreCacheLock;
-// Guarded by coreCacheLock, since environments on other threads
-// (worker_threads) may call loadCore and unloadCore. Worker threads call only
-// the library they hold; they look at this only to know whether it is still
-// the current one, whose names may be cached. Never destroyed: only
-// unloadCore releases the core, not the end of the process (a Go runtime
-// cannot be unloaded safely).
 CoreRef& coreHandle = *new CoreRef();
+std::atomic<std::uint64_t> coreGeneration{0};
 
-CoreRef currentCore() {
-  std::lock_guard<std::mutex> lock(coreCacheLock);
-  return coreHandle;
+void replaceCore(CoreRef core) {  // with coreCacheLock held
+  coreHandle = std::move(core);
+  coreGeneration.fetch_add(1, std::memory_order_release);
 }
 
-// Looks `name` up in `cache`, else asks the library and caches a hit. A call
-// that outlived `unloadCore` still resolves in its own library, but must not
-// leave an entry that a later core would find.
-CoreEntry resolveCoreFunc(CoreFuncMap& cache, const std::string& name, const CoreLibrary& core) {
-  std::lock_guard<std::mutex> lock(coreCacheLock);
-  const bool cacheable = coreHandle.get() == &core;
-  if (cacheable) {
-    auto it = cache.find(name);
-    if (it != cache.end()) return it->second;
+// Export name to entry point, for the names resolved so far in one core.
+// Keyed by the name's UTF-16 units, as JavaScript holds it, so that a hit
+// needs no UTF-8 conversion and builds no string; the keys keep every unit,
+// also those after an embedded NUL.
+class NameCache {
+ public:
+  CoreEntry find(std::u16string_view name) const {
+    auto it = entries_.find(name);
+    return it == entries_.end() ? nullptr : it->second;
   }
-  CoreEntry address = core.find(name);
-  if (address != nullptr && cacheable) cache.emplace(name, address);
-  return address;
-}
+  void add(std::u16string_view name, CoreEntry entry) {
+    names_.emplace_front(name);
+    entries_.emplace(names_.front(), entry);
+  }
+  void clear() {
+    entries_.clear();
+    names_.clear();
+  }
 
-CoreRef requireCore(Napi::Env env) {
-  CoreRef core = currentCore();
+ private:
+  std::forward_list<std::u16string> names_;  // owns the units the keys point at
+  std::unordered_map<std::u16string_view, CoreEntry> entries_;
+};
+
+class NameArg;
+
+// What one JavaScript environment keeps: the core it calls and the names it
+// has resolved there. Used only on that environment's thread, so it takes no
+// lock; it is brought up to date when coreGeneration has moved on.
+class EnvState {
+ public:
+
+  // The current core, or null when none is loaded.
+  const CoreRef& core() {
+    if (coreGeneration.load(std::memory_order_acquire) != generation_) refresh();
+    return core_;
+  }
+  // With a core loaded (core() not null): a cached entry, else one resolved
+  // now and cached. Null when the core has no export of that name.
+  CoreEntry resolve(NameCache& cache, const NameArg& name);
+  // Drops this environment's hold on a core that unloadCore released.
+  void forget() { refresh(); }
+
+  NameCache textFuncs;
+  NameCache processFuncs;
+
+ private:
+  void refresh() {
+    {
+      std::lock_guard<std::mutex> lock(coreCacheLock);
+      core_ = coreHandle;
+      generation_ = coreGeneration.load(std::memory_order_relaxed);
+    }
+    textFuncs.clear();
+    processFuncs.clear();
+  }
+
+  CoreRef core_;
+  std::uint64_t generation_ = ~std::uint64_t{0};
+};
+
+EnvState& envState(Napi::Env env) { return *env.GetInstanceData<EnvState>(); }
+
+const CoreRef& requireCore(Napi::Env env, EnvState& state) {
+  const CoreRef& core = state.core();
   if (!core) throw Napi::Error::New(env, "go lib not loaded");
   return core;
 }
 
-// A value that is not a string fails in Node-API, which becomes a TypeError
-// with Node-API's own message.
-std::string utf8Arg(const Napi::CallbackInfo& info, size_t index) {
-  return info[index].As<Napi::String>().Utf8Value();
+// A failed Node-API step, thrown by the failure convention: a value that is
+// not a string becomes a TypeError with Node-API's own message.
+[[noreturn]] void throwLastError(napi_env env) { throw Napi::Error::New(env); }
+
+// An export name as JavaScript holds it, read into a stack buffer unless it
+// is long. Its UTF-8 form, which the core's export table is searched by, is
+// made only for a name that is not cached yet.
+class NameArg {
+ public:
+  NameArg(napi_env env, napi_value value) : env_(env), value_(value) {
+    size_t length = 0;
+    if (napi_get_value_string_utf16(env, value, stack_, kStackUnits, &length) != napi_ok) throwLastError(env);
+    if (length + 1 >= kStackUnits) {  // possibly cut: read it at its real length
+      if (napi_get_value_string_utf16(env, value, nullptr, 0, &length) != napi_ok) throwLastError(env);
+      heap_.resize(length + 1);
+      if (napi_get_value_string_utf16(env, value, heap_.data(), length + 1, &length) != napi_ok) {
+        throwLastError(env);
+      }
+    }
+    units_ = std::u16string_view(heap_.empty() ? stack_ : heap_.data(), length);
+  }
+  NameArg(const NameArg&) = delete;
+  NameArg& operator=(const NameArg&) = delete;
+
+  std::u16string_view units() const { return units_; }
+  // NUL-terminated UTF-8; an embedded NUL ends it for the export lookup.
+  std::string utf8() const { return Napi::Value(env_, value_).As<Napi::String>().Utf8Value(); }
+
+ private:
+  static constexpr size_t kStackUnits = 128;
+  napi_env env_;
+  napi_value value_;
+  char16_t stack_[kStackUnits];
+  std::vector<char16_t> heap_;
+  std::u16string_view units_;
+};
+
+CoreEntry EnvState::resolve(NameCache& cache, const NameArg& name) {
+  if (CoreEntry entry = cache.find(name.units())) return entry;
+  CoreEntry entry = core_->find(name.utf8().c_str());
+  if (entry != nullptr) cache.add(name.units(), entry);
+  return entry;
 }
 
-Napi::Function functionArg(const Napi::CallbackInfo& info, size_t index, const char* what) {
+struct FreeBlock {
+  void operator()(char* block) const { std::free(block); }
+};
+using ArgumentBlock = std::unique_ptr<char, FreeBlock>;
+
+// Up to this many UTF-16 units a string is written in one pass into a block
+// sized for the worst case (three bytes a unit); longer ones are measured
+// first, so that the block is not three times larger than the text.
+constexpr size_t kOnePassUnits = 64 * 1024;
+
+// The argument block the core receives and keeps, read straight from the
+// JavaScript string: the core reads it as C text, so it ends at the first
+// NUL. Null when memory runs out; throws when the value is not a string.
+ArgumentBlock readArgumentBlock(napi_env env, napi_value value) {
+  size_t units = 0;
+  if (napi_get_value_string_utf16(env, value, nullptr, 0, &units) != napi_ok) throwLastError(env);
+  size_t size = units * 3 + 1;
+  if (units > kOnePassUnits) {
+    size_t bytes = 0;
+    if (napi_get_value_string_utf8(env, value, nullptr, 0, &bytes) != napi_ok) throwLastError(env);
+    size = bytes + 1;
+  }
+  ArgumentBlock block(static_cast<char*>(std::malloc(size)));
+  if (!block) return block;
+  if (napi_get_value_string_utf8(env, value, block.get(), size, nullptr) != napi_ok) throwLastError(env);
+  return block;
+}
+
+napi_value functionArg(const Napi::CallbackInfo& info, size_t index, const char* what) {
   Napi::Value value = info[index];
   if (!value.IsFunction()) {
     throw Napi::TypeError::New(info.Env(), std::string(what) + " must be a function");
   }
-  return value.As<Napi::Function>();
+  return value;
 }
 
-// The argument block the core receives and keeps: cut at the first NUL, as
-// the core reads C text.
-char* copyForCore(const std::string& text) {
-  char* copy = strdup(text.c_str());
-  if (copy == nullptr) throw std::bad_alloc();
-  return copy;
+napi_ref referenceTo(napi_env env, napi_value value) {
+  napi_ref ref = nullptr;
+  if (napi_create_reference(env, value, 1, &ref) != napi_ok) throwLastError(env);
+  return ref;
 }
 
 void delayedAbort() {
@@ -130,108 +243,380 @@ void delayedAbort() {
   std::abort();
 }
 
-// Calls a JavaScript callback from a place that has no JavaScript caller. An
-// exception it throws is handed to Node's uncaught-exception handling rather
-// than left to the thread-safe function, where Node would only warn about it.
-void callDetached(Napi::Env env, const Napi::FunctionReference& callback,
-                  std::initializer_list<napi_value> args) {
-  try {
-    callback.Call(args);
-  } catch (const Napi::Error& e) {
-    napi_fatal_exception(env, e.Value());
-  }
+// Hands what a callback threw to Node's uncaught-exception handling: there is
+// no JavaScript caller below to catch it, and every Node-API host reports a
+// fatal exception the same way, which a plain throw from a completion is not.
+// An environment that is ending has no exception pending and reports nothing.
+void reportUncaught(napi_env env) {
+  bool pending = false;
+  if (napi_is_exception_pending(env, &pending) != napi_ok || !pending) return;
+  napi_value error = nullptr;
+  if (napi_get_and_clear_last_exception(env, &error) == napi_ok) napi_fatal_exception(env, error);
 }
 
-class CoreAsyncWorker final : public Napi::AsyncWorker {
- public:
-  CoreAsyncWorker(const Napi::Function& callback, CoreRef core, std::string name,
-                  std::string argument)
-      : Napi::AsyncWorker(callback),
-        name_(std::move(name)),
-        argument_(std::move(argument)),
-        core_(std::move(core)) {}
+void callDetached(napi_env env, napi_ref callback, napi_value self, size_t argc, const napi_value* argv) {
+  napi_value fn = nullptr;
+  if (napi_get_reference_value(env, callback, &fn) != napi_ok || fn == nullptr) return;
+  if (napi_call_function(env, self, fn, argc, argv, nullptr) != napi_ok) reportUncaught(env);
+}
 
- protected:
-  void Execute() override {
-    auto func = reinterpret_cast<CoreTextFunc>(resolveCoreFunc(coreFuncs, name_, *core_));
-    if (func == nullptr) return;  // reported as success with an empty text
-    const char* result = func(copyForCore(argument_));
-    if (result == nullptr) {
-      SetError("Error in native callback");
+// A string for a detached callback; when Node-API refuses (a text longer than
+// JavaScript allows), its error goes to the uncaught-exception handling.
+bool detachedString(napi_env env, const char* text, size_t length, napi_value* result) {
+  if (napi_create_string_utf8(env, text, length, result) == napi_ok) return true;
+  bool pending = false;
+  if (napi_is_exception_pending(env, &pending) == napi_ok && !pending) {
+    napi_fatal_exception(env, Napi::Error::New(env).Value());
+  } else {
+    reportUncaught(env);
+  }
+  return false;
+}
+
+// The async resource name of every call's work and thread-safe function.
+napi_value resourceName(napi_env env) {
+  napi_value name = nullptr;
+  if (napi_create_string_latin1(env, "generic", 7, &name) != napi_ok) throwLastError(env);
+  return name;
+}
+
+napi_value undefinedOf(napi_env env) {
+  napi_value value = nullptr;
+  napi_get_undefined(env, &value);
+  return value;
+}
+
+napi_value nullOf(napi_env env) {
+  napi_value value = nullptr;
+  napi_get_null(env, &value);
+  return value;
+}
+
+// ---- callCoreAsync ----
+
+// One asynchronous call: built on the JavaScript thread, run on Node's worker
+// pool, completed and deleted on the JavaScript thread.
+class CoreAsyncCall {
+ public:
+  CoreAsyncCall(CoreRef core, CoreTextFunc func, ArgumentBlock argument)
+      : core_(std::move(core)), func_(func), argument_(std::move(argument)) {}
+  CoreAsyncCall(const CoreAsyncCall&) = delete;
+  CoreAsyncCall& operator=(const CoreAsyncCall&) = delete;
+
+  // Takes ownership of itself once queued: it deletes itself after completing.
+  static void queue(napi_env env, std::unique_ptr<CoreAsyncCall> call, napi_value callback,
+                    napi_value resourceName) {
+    call->callback_ = referenceTo(env, callback);
+    call->env_ = env;
+    if (napi_create_async_work(env, nullptr, resourceName, execute, complete, call.get(), &call->work_) !=
+            napi_ok ||
+        napi_queue_async_work(env, call->work_) != napi_ok) {
+      throwLastError(env);  // `call` releases what it took
+    }
+    call.release();
+  }
+
+  ~CoreAsyncCall() {
+    if (work_ != nullptr) napi_delete_async_work(env_, work_);
+    if (callback_ != nullptr) napi_delete_reference(env_, callback_);
+  }
+
+ private:
+  static void execute(napi_env, void* data) { static_cast<CoreAsyncCall*>(data)->run(); }
+
+  static void complete(napi_env env, napi_status status, void* data) {
+    std::unique_ptr<CoreAsyncCall> call(static_cast<CoreAsyncCall*>(data));
+    if (status == napi_cancelled) return;
+    napi_handle_scope scope = nullptr;
+    if (napi_open_handle_scope(env, &scope) != napi_ok) return;
+    call->deliver(env);
+    napi_close_handle_scope(env, scope);
+  }
+
+  // A missing export is reported as success with an empty text.
+  void run() noexcept {
+    if (!argument_) {
+      error_ = "std::bad_alloc";
       return;
     }
-    result_.assign(result);
-  }
-
-  void OnOK() override {
-    Napi::Env env = Env();
-    Callback().Call({env.Null(), Napi::String::New(env, result_)});
-  }
-
- private:
-  std::string name_;
-  std::string argument_;
-  std::string result_;
-  CoreRef core_;
-};
-
-class CoreProcessWorker final : public Napi::AsyncProgressQueueWorker<char> {
- public:
-  // The progress reference is taken by the caller: once the base has made its
-  // thread-safe function, nothing here may fail, since that function's
-  // finalizer would still refer to a worker that a throw had freed.
-  CoreProcessWorker(Napi::FunctionReference onProgress, const Napi::Function& onComplete,
-                    CoreRef core, CoreProcessFunc func, std::string name, std::string argument)
-      : Napi::AsyncProgressQueueWorker<char>(onComplete),
-        name_(std::move(name)),
-        argument_(std::move(argument)),
-        progressCallback_(std::move(onProgress)),
-        core_(std::move(core)),
-        func_(func) {}
-
- protected:
-  void Execute(const ExecutionProgress& progress) override {
-    progressCell_ = &progress;
-    func_(copyForCore(argument_), &CoreProcessWorker::sink, &progressCell_);
-    progressCell_ = nullptr;
-  }
-
-  void OnProgress(const char* text, size_t /*length*/) override {
-    Napi::Env env = Env();
-    Napi::HandleScope scope(env);
-    callDetached(env, progressCallback_, {env.Null(), Napi::String::New(env, text)});
-  }
-
-  void OnOK() override {
-    Napi::Env env = Env();
-    callDetached(env, Callback(), {env.Null(), Napi::String::New(env, "ok")});
-  }
-
-  void OnError(const Napi::Error& e) override {
-    Napi::Env env = Env();
-    callDetached(env, Callback(), {Napi::String::New(env, e.Message())});
-  }
-
- private:
-  // The core may call this from any of its threads, at any rate. It copies
-  // the text and queues it without waiting; a text that cannot be copied is
-  // dropped, since no exception may cross back into the core.
-  static void sink(void* context, const char* text) noexcept {
-    if (context == nullptr || text == nullptr) return;
-    const ExecutionProgress* progress = *static_cast<const ExecutionProgress* const*>(context);
-    if (progress == nullptr) return;
+    if (func_ == nullptr) return;
+    const char* result = func_(argument_.release());  // the core's from here on
+    if (result == nullptr) {
+      error_ = "Error in native callback";
+      return;
+    }
     try {
-      progress->Send(text, std::strlen(text) + 1);
-    } catch (...) {
+      result_.assign(result);
+    } catch (const std::exception& e) {
+      error_ = e.what();
     }
   }
 
-  std::string name_;
-  std::string argument_;
-  const ExecutionProgress* progressCell_ = nullptr;
-  Napi::FunctionReference progressCallback_;
-  CoreRef core_;
+  void deliver(napi_env env) {
+    if (error_ != nullptr) {
+      // The failure form: the Error alone, with the call's receiver as `this`.
+      napi_value message = nullptr;
+      napi_value error = nullptr;
+      napi_value receiver = nullptr;
+      if (!detachedString(env, error_, NAPI_AUTO_LENGTH, &message)) return;
+      if (napi_create_error(env, nullptr, message, &error) != napi_ok ||
+          napi_create_object(env, &receiver) != napi_ok) {
+        reportUncaught(env);
+        return;
+      }
+      callDetached(env, callback_, receiver, 1, &error);
+      return;
+    }
+    napi_value args[2] = {nullOf(env), nullptr};
+    if (!detachedString(env, result_.data(), result_.size(), &args[1])) return;
+    callDetached(env, callback_, undefinedOf(env), 2, args);
+  }
+
+  CoreRef core_;  // keeps the library loaded until the call has ended
+  CoreTextFunc func_;
+  ArgumentBlock argument_;
+  std::string result_;
+  const char* error_ = nullptr;
+  napi_env env_ = nullptr;
+  napi_async_work work_ = nullptr;
+  napi_ref callback_ = nullptr;
+};
+
+// ---- callCoreProcess ----
+
+// One progress text, copied with its terminating NUL right behind the header.
+struct ProgressItem {
+  ProgressItem* next;
+  size_t length;
+  char* text() { return reinterpret_cast<char*>(this + 1); }
+
+  static ProgressItem* copyOf(const char* text) noexcept {
+    const size_t length = std::strlen(text);
+    auto* item = static_cast<ProgressItem*>(std::malloc(sizeof(ProgressItem) + length + 1));
+    if (item == nullptr) return nullptr;
+    item->next = nullptr;
+    item->length = length;
+    std::memcpy(item->text(), text, length + 1);
+    return item;
+  }
+};
+
+// Texts posted by any number of core threads, taken in batches by the
+// JavaScript thread. Posting is one compare-and-swap, so a core thread never
+// waits for the JavaScript thread; taking reverses the stack, which gives the
+// texts in the order they were posted, and so each thread's in its own order.
+class ProgressStack {
+ public:
+  // True when the stack was empty: the JavaScript thread then needs a wake-up.
+  bool push(ProgressItem* item) noexcept {
+    ProgressItem* head = head_.load(std::memory_order_relaxed);
+    do {
+      item->next = head;
+    } while (!head_.compare_exchange_weak(head, item, std::memory_order_release, std::memory_order_relaxed));
+    return head == nullptr;
+  }
+  // Everything posted so far, oldest first, as a list that ends at `*last`.
+  ProgressItem* takeAll(ProgressItem** last) noexcept {
+    ProgressItem* item = head_.exchange(nullptr, std::memory_order_acquire);
+    *last = item;
+    ProgressItem* ordered = nullptr;
+    while (item != nullptr) {
+      ProgressItem* next = item->next;
+      item->next = ordered;
+      ordered = item;
+      item = next;
+    }
+    return ordered;
+  }
+
+ private:
+  std::atomic<ProgressItem*> head_{nullptr};
+};
+
+// One process call. The sink's texts reach the JavaScript thread through one
+// thread-safe function, as wake-ups: only a post onto an empty stack posts
+// one, and each wake-up delivers every text posted until then. The completion
+// runs from that function's finalizer, so it comes after the last text.
+class CoreProcessCall {
+ public:
+  CoreProcessCall(CoreRef core, CoreProcessFunc func, ArgumentBlock argument)
+      : core_(std::move(core)), func_(func), argument_(std::move(argument)) {}
+  CoreProcessCall(const CoreProcessCall&) = delete;
+  CoreProcessCall& operator=(const CoreProcessCall&) = delete;
+
+  ~CoreProcessCall() {
+    ProgressItem* last = nullptr;
+    freeItems(pending_);
+    freeItems(stack_.takeAll(&last));
+    if (work_ != nullptr) napi_delete_async_work(env_, work_);
+    if (onProgress_ != nullptr) napi_delete_reference(env_, onProgress_);
+    if (onComplete_ != nullptr) napi_delete_reference(env_, onComplete_);
+  }
+
+  // Takes ownership of itself once queued: it deletes itself after completing.
+  static void queue(napi_env env, std::unique_ptr<CoreProcessCall> call, napi_value onProgress,
+                    napi_value onComplete, napi_value resourceName) {
+    call->env_ = env;
+    call->onProgress_ = referenceTo(env, onProgress);
+    call->onComplete_ = referenceTo(env, onComplete);
+    if (napi_create_async_work(env, nullptr, resourceName, execute, complete, call.get(), &call->work_) !=
+            napi_ok ||
+        napi_create_threadsafe_function(env, nullptr, nullptr, resourceName, 0, 1, call.get(), finalize,
+                                        call.get(), wake, &call->tsfn_) != napi_ok) {
+      throwLastError(env);
+    }
+    if (napi_queue_async_work(env, call->work_) != napi_ok) {
+      Napi::Error error = Napi::Error::New(env);
+      // The finalizer owns the call from here and deletes it without callbacks.
+      call->abandoned_ = true;
+      napi_release_threadsafe_function(call.release()->tsfn_, napi_tsfn_abort);
+      throw error;
+    }
+    call.release();
+  }
+
+ private:
+  // Texts delivered per wake-up before the event loop gets a turn again.
+  static constexpr size_t kBatch = 1024;
+  // Texts delivered inside one handle scope.
+  static constexpr size_t kScopeTexts = 64;
+
+  static void execute(napi_env, void* data) { static_cast<CoreProcessCall*>(data)->run(); }
+
+  void run() noexcept {
+    if (!argument_) {
+      error_ = "std::bad_alloc";
+      return;
+    }
+    func_(argument_.release(), &CoreProcessCall::sink, this);  // the block is the core's now
+  }
+
+  // The core may call this from any of its threads, at any rate, while its
+  // function runs. A text that cannot be copied is dropped: nothing may be
+  // thrown back into the core.
+  static void sink(void* context, const char* text) noexcept {
+    if (context == nullptr || text == nullptr) return;
+    auto* call = static_cast<CoreProcessCall*>(context);
+    ProgressItem* item = ProgressItem::copyOf(text);
+    if (item == nullptr) return;
+    // A refused wake-up leaves the text on the stack for the finalizer.
+    if (call->stack_.push(item)) napi_call_threadsafe_function(call->tsfn_, nullptr, napi_tsfn_nonblocking);
+  }
+
+  static void complete(napi_env, napi_status status, void* data) {
+    auto* call = static_cast<CoreProcessCall*>(data);
+    call->completed_ = true;
+    call->status_ = status;
+    const bool finalized = call->finalized_;
+    napi_release_threadsafe_function(call->tsfn_, napi_tsfn_release);
+    // An environment that ended while the core ran has finalized the
+    // function already; nothing will come after this.
+    if (finalized) delete call;
+  }
+
+  // One wake-up, on the JavaScript thread; no environment while it is torn down.
+  static void wake(napi_env env, napi_value, void* context, void*) {
+    auto* call = static_cast<CoreProcessCall*>(context);
+    if (env == nullptr) return;
+    call->takePosted();
+    call->deliver(env, kBatch);
+    // More left: another wake-up, so that timers and I/O get their turn. Once
+    // the work has completed, the finalizer delivers what is left.
+    if (call->pending_ != nullptr && !call->completed_) {
+      napi_call_threadsafe_function(call->tsfn_, nullptr, napi_tsfn_nonblocking);
+    }
+  }
+
+  static void finalize(napi_env env, void* data, void*) {
+    auto* call = static_cast<CoreProcessCall*>(data);
+    if (call->abandoned_) {
+      delete call;
+      return;
+    }
+    if (!call->completed_) {
+      // The environment is ending while the core still runs: the completion
+      // hook deletes the call once the core has returned.
+      call->finalized_ = true;
+      return;
+    }
+    std::unique_ptr<CoreProcessCall> owned(call);
+    if (call->status_ == napi_cancelled) return;
+    call->takePosted();
+    call->deliver(env, SIZE_MAX);
+    call->completeInJs(env);
+  }
+
+  void takePosted() {
+    ProgressItem* last = nullptr;
+    ProgressItem* taken = stack_.takeAll(&last);
+    if (taken == nullptr) return;
+    if (pendingTail_ != nullptr) {
+      pendingTail_->next = taken;
+    } else {
+      pending_ = taken;
+    }
+    pendingTail_ = last;
+  }
+
+  void deliver(napi_env env, size_t limit) {
+    while (pending_ != nullptr && limit > 0) {
+      napi_handle_scope scope = nullptr;
+      if (napi_open_handle_scope(env, &scope) != napi_ok) return;
+      for (size_t i = 0; i < kScopeTexts && pending_ != nullptr && limit > 0; ++i, --limit) {
+        ProgressItem* item = pending_;
+        pending_ = item->next;
+        if (pending_ == nullptr) pendingTail_ = nullptr;
+        napi_value args[2] = {nullOf(env), nullptr};
+        if (detachedString(env, item->text(), item->length, &args[1])) {
+          callDetached(env, onProgress_, undefinedOf(env), 2, args);
+        }
+        std::free(item);
+      }
+      napi_close_handle_scope(env, scope);
+    }
+  }
+
+  void completeInJs(napi_env env) {
+    napi_handle_scope scope = nullptr;
+    if (napi_open_handle_scope(env, &scope) != napi_ok) return;
+    if (error_ == nullptr) {
+      napi_value args[2] = {nullOf(env), nullptr};
+      if (detachedString(env, "ok", 2, &args[1])) callDetached(env, onComplete_, undefinedOf(env), 2, args);
+    } else {
+      // The failure form: one string, the error's text.
+      napi_value message = nullptr;
+      if (detachedString(env, error_, NAPI_AUTO_LENGTH, &message)) {
+        callDetached(env, onComplete_, undefinedOf(env), 1, &message);
+      }
+    }
+    napi_close_handle_scope(env, scope);
+  }
+
+  static void freeItems(ProgressItem* item) {
+    while (item != nullptr) {
+      ProgressItem* next = item->next;
+      std::free(item);
+      item = next;
+    }
+  }
+
+  CoreRef core_;  // keeps the library loaded until the call has ended
   CoreProcessFunc func_;
+  ArgumentBlock argument_;
+  const char* error_ = nullptr;
+  ProgressStack stack_;
+  // Taken from the stack, not yet delivered; JavaScript thread only.
+  ProgressItem* pending_ = nullptr;
+  ProgressItem* pendingTail_ = nullptr;
+  napi_env env_ = nullptr;
+  napi_async_work work_ = nullptr;
+  napi_threadsafe_function tsfn_ = nullptr;
+  napi_ref onProgress_ = nullptr;
+  napi_ref onComplete_ = nullptr;
+  napi_status status_ = napi_ok;
+  bool completed_ = false;
+  bool finalized_ = false;
+  bool abandoned_ = false;
 };
 
 // ---- the five functions on the exports object ----
@@ -246,17 +631,22 @@ std::vector<WCHAR> toWidePath(const std::string& utf8) {
   return wide;
 }
 
+bool coreLoaded() {
+  std::lock_guard<std::mutex> lock(coreCacheLock);
+  return static_cast<bool>(coreHandle);
+}
+
 // A failed load is not reported: the next call into the core says
 // "go lib not loaded", and a later loadCore may try another path.
 void loadCore(const Napi::CallbackInfo& info) {
-  if (currentCore()) return;
-  const std::string path = utf8Arg(info, 0);
+  if (coreLoaded()) return;
+  const std::string path = info[0].As<Napi::String>().Utf8Value();
   const std::vector<WCHAR> widePath = toWidePath(path);
   if (widePath.empty()) return;
   auto core = std::make_shared<CoreLibrary>();
   if (!core->load(widePath.data())) return;
   std::lock_guard<std::mutex> lock(coreCacheLock);
-  if (!coreHandle) coreHandle = std::move(core);
+  if (!coreHandle) replaceCore(std::move(core));
 }
 
 // Drops the core at once; the process ends two seconds later whatever
@@ -265,11 +655,12 @@ void unloadCore(const Napi::CallbackInfo& info) {
   CoreRef released;
   {
     std::lock_guard<std::mutex> lock(coreCacheLock);
-    released = std::move(coreHandle);
-    coreFuncs.clear();
-    coreProcessFuncs.clear();
+    released = coreHandle;
+    replaceCore(nullptr);
   }
-  // `released` goes here: FreeLibrary now, or when the last call in flight ends.
+  // FreeLibrary now, or when the last call in flight ends (other
+  // environments let go of it at their next call).
+  envState(info.Env()).forget();
   released.reset();
   try {
     std::thread(delayedAbort).detach();
@@ -281,51 +672,52 @@ void unloadCore(const Napi::CallbackInfo& info) {
 
 Napi::Value callCoreSync(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  const CoreRef core = requireCore(env);
-  const std::string name = utf8Arg(info, 0);
-  auto func = reinterpret_cast<CoreTextFunc>(resolveCoreFunc(coreFuncs, name, *core));
+  EnvState& state = envState(env);
+  requireCore(env, state);
+  const NameArg name(env, info[0]);
+  auto func = reinterpret_cast<CoreTextFunc>(state.resolve(state.textFuncs, name));
   if (func == nullptr) throw Napi::Error::New(env, "no gofunc");
-  const std::string argument = utf8Arg(info, 1);
-  const char* result = func(copyForCore(argument));
+  ArgumentBlock argument = readArgumentBlock(env, info[1]);
+  if (!argument) throw std::bad_alloc();
+  // `core` stays held by this environment across the call: only this thread
+  // can make it let go.
+  const char* result = func(argument.release());
   if (result == nullptr) throw Napi::Error::New(env, "Error in native callback");
   return Napi::String::New(env, result, std::strlen(result));
 }
 
 void callCoreAsync(const Napi::CallbackInfo& info) {
-  CoreRef core = requireCore(info.Env());
-  std::string name = utf8Arg(info, 0);
-  std::string argument = utf8Arg(info, 1);
-  const Napi::Function callback = functionArg(info, 2, "callback");
-  auto worker = std::make_unique<CoreAsyncWorker>(callback, std::move(core), std::move(name),
-                                                  std::move(argument));
-  worker->Queue();
-  worker.release();  // deletes itself after its callback
+  Napi::Env env = info.Env();
+  EnvState& state = envState(env);
+  const CoreRef& core = requireCore(env, state);
+  const NameArg name(env, info[0]);
+  ArgumentBlock argument = readArgumentBlock(env, info[1]);
+  const napi_value callback = functionArg(info, 2, "callback");
+  // Resolved here, lock-free; a missing export is no error for this call.
+  auto func = reinterpret_cast<CoreTextFunc>(state.resolve(state.textFuncs, name));
+  CoreAsyncCall::queue(env, std::make_unique<CoreAsyncCall>(core, func, std::move(argument)), callback,
+                       resourceName(env));
 }
 
 void callCoreProcess(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  CoreRef core = requireCore(env);
-  std::string name = utf8Arg(info, 0);
-  std::string argument = utf8Arg(info, 1);
-  const Napi::Function onProgress = functionArg(info, 2, "progress callback");
-  const Napi::Function onComplete = functionArg(info, 3, "completion callback");
-  auto func = reinterpret_cast<CoreProcessFunc>(resolveCoreFunc(coreProcessFuncs, name, *core));
+  EnvState& state = envState(env);
+  const CoreRef& core = requireCore(env, state);
+  const NameArg name(env, info[0]);
+  ArgumentBlock argument = readArgumentBlock(env, info[1]);
+  const napi_value onProgress = functionArg(info, 2, "progress callback");
+  const napi_value onComplete = functionArg(info, 3, "completion callback");
+  auto func =
+      reinterpret_cast<CoreProcessFunc>(state.resolve(state.processFuncs, name));
   if (func == nullptr) throw Napi::Error::New(env, "no gofunc");
-  auto worker = std::make_unique<CoreProcessWorker>(Napi::Persistent(onProgress), onComplete,
-                                                    std::move(core), func, std::move(name),
-                                                    std::move(argument));
-  try {
-    worker->Queue();
-  } catch (...) {
-    // The thread-safe function's finalizer still refers to the worker, so it
-    // must outlive this failure; leaking it is the safe choice.
-    worker.release();
-    throw;
-  }
-  worker.release();  // deletes itself after its completion callback
+  CoreProcessCall::queue(env, std::make_unique<CoreProcessCall>(core, func, std::move(argument)), onProgress,
+                         onComplete, resourceName(env));
 }
 
 Napi::Object initModule(Napi::Env env, Napi::Object exports) {
+  // One state per environment; a second initialisation in the same one
+  // (another module object) shares it.
+  if (env.GetInstanceData<EnvState>() == nullptr) env.SetInstanceData(new EnvState());
   exports.Set("loadCore", Napi::Function::New(env, loadCore));
   exports.Set("unloadCore", Napi::Function::New(env, unloadCore));
   exports.Set("callCoreSync", Napi::Function::New(env, callCoreSync));

@@ -1,7 +1,7 @@
 'use strict';
 // A heap copy that cannot be made is reported through each call's usual
-// failure path. The copy of the argument text fails by a preloaded strdup that
-// refuses the text "FAILDUP".
+// failure path. The copy of the argument text fails by a preloaded allocator
+// that refuses the block for an argument of 100003 ASCII characters.
 const assert = require('node:assert');
 const path = require('node:path');
 const { test } = require('node:test');
@@ -14,16 +14,17 @@ const skip = process.platform === 'win32' ? 'needs LD_PRELOAD'
 test('a failed argument copy: thrown, Error callback, one-string completion', { skip }, async () => {
   const result = await runChild(`
 addon.loadCore(corePath('core_c'));
+const FAILDUP = 'F'.repeat(100003);
 try {
-  addon.callCoreSync('echo', 'FAILDUP');
+  addon.callCoreSync('echo', FAILDUP);
   report({ sync: 'no exception' });
 } catch (e) {
   report({ sync: [Object.getPrototypeOf(e) === Error.prototype, e.message, 'code' in e] });
 }
-addon.callCoreAsync('echo', 'FAILDUP', function (...args) {
+addon.callCoreAsync('echo', FAILDUP, function (...args) {
   report({ async: [args.length, args[0] instanceof Error, args[0].message, typeof this] });
 });
-addon.callCoreProcess('report_three', 'FAILDUP', () => report({ progress: true }), function (...args) {
+addon.callCoreProcess('report_three', FAILDUP, () => report({ progress: true }), function (...args) {
   report({ process: [args, this === undefined] });
 });
 `, { env: { LD_PRELOAD: path.join(buildDir, 'libstrdup_fail.so') } });
