@@ -12,6 +12,10 @@
 #include "win32_layer.h"
 #endif
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -201,27 +205,131 @@ struct FreeBlock {
 };
 using ArgumentBlock = std::unique_ptr<char, FreeBlock>;
 
-// Up to this many UTF-16 units a string is written in one pass into a block
-// sized for the worst case (three bytes a unit); longer ones are measured
-// first, so that the block is not three times larger than the text.
-constexpr size_t kOnePassUnits = 64 * 1024;
+// Copies the leading ASCII units of `in` as bytes to `out`, sixteen at a
+// time where it can; returns how many it copied.
+size_t asciiRun(const char16_t* in, size_t count, char* out) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i nonAscii = _mm_set1_epi16(static_cast<short>(0xFF80));
+  const __m128i zero = _mm_setzero_si128();
+  for (; i + 16 <= count; i += 16) {
+    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 8));
+    const __m128i bits = _mm_and_si128(_mm_or_si128(low, high), nonAscii);
+    if (_mm_movemask_epi8(_mm_cmpeq_epi16(bits, zero)) != 0xFFFF) break;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(low, high));
+  }
+#endif
+  for (; i < count && in[i] < 0x80; ++i) out[i] = static_cast<char>(in[i]);
+  return i;
+}
 
-// The argument block the core receives and keeps, read straight from the
-// JavaScript string: the core reads it as C text, so it ends at the first
-// NUL. Null when memory runs out; throws when the value is not a string.
-ArgumentBlock readArgumentBlock(napi_env env, napi_value value) {
-  size_t units = 0;
-  if (napi_get_value_string_utf16(env, value, nullptr, 0, &units) != napi_ok) throwLastError(env);
+// UTF-16 to UTF-8 the way Node-API converts strings: an unpaired surrogate
+// becomes U+FFFD. `out` has room for three bytes a unit and the NUL.
+char* encodeUtf8(const char16_t* in, size_t count, char* out) {
+  size_t i = 0;
+  while (i < count) {
+    const size_t ascii = asciiRun(in + i, count - i, out);
+    i += ascii;
+    out += ascii;
+    if (i == count) break;
+    char32_t c = in[i++];
+    if (c < 0x80) {
+      *out++ = static_cast<char>(c);
+      continue;
+    }
+    if (c < 0x800) {
+      *out++ = static_cast<char>(0xC0 | (c >> 6));
+      *out++ = static_cast<char>(0x80 | (c & 0x3F));
+      continue;
+    }
+    if (c >= 0xD800 && c <= 0xDFFF) {
+      if (c <= 0xDBFF && i < count && in[i] >= 0xDC00 && in[i] <= 0xDFFF) {
+        c = 0x10000 + ((c - 0xD800) << 10) + (in[i++] - 0xDC00);
+        *out++ = static_cast<char>(0xF0 | (c >> 18));
+        *out++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        *out++ = static_cast<char>(0x80 | (c & 0x3F));
+        continue;
+      }
+      c = 0xFFFD;
+    }
+    *out++ = static_cast<char>(0xE0 | (c >> 12));
+    *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    *out++ = static_cast<char>(0x80 | (c & 0x3F));
+  }
+  *out = '\0';
+  return out;
+}
+
+// Above this many UTF-16 units the block is sized by the exact UTF-8 length
+// (one more pass over the text) rather than for the worst case of three
+// bytes a unit.
+constexpr size_t kWorstCaseUnits = 64 * 1024;
+
+
+// Up to this many UTF-16 units an argument is read as UTF-16 and encoded
+// here, which costs less than Node-API's UTF-8 writer for short texts; longer
+// ones are written by Node-API straight into the block.
+constexpr size_t kEncodeHereUnits = 256;
+
+ArgumentBlock encodedBlock(const char16_t* units, size_t count) {
+  ArgumentBlock block(static_cast<char*>(std::malloc(count * 3 + 1)));
+  if (block) encodeUtf8(units, count, block.get());
+  return block;
+}
+
+ArgumentBlock writtenBlock(napi_env env, napi_value value, size_t units) {
   size_t size = units * 3 + 1;
-  if (units > kOnePassUnits) {
+  if (units > kWorstCaseUnits) {
     size_t bytes = 0;
     if (napi_get_value_string_utf8(env, value, nullptr, 0, &bytes) != napi_ok) throwLastError(env);
     size = bytes + 1;
   }
   ArgumentBlock block(static_cast<char*>(std::malloc(size)));
-  if (!block) return block;
-  if (napi_get_value_string_utf8(env, value, block.get(), size, nullptr) != napi_ok) throwLastError(env);
+  if (block && napi_get_value_string_utf8(env, value, block.get(), size, nullptr) != napi_ok) {
+    throwLastError(env);
+  }
   return block;
+}
+
+// The argument block the core receives and keeps, made straight from the
+// JavaScript string: the core reads it as C text, so it ends at the first
+// NUL. Null when memory runs out; throws when the value is not a string.
+ArgumentBlock readArgumentBlock(napi_env env, napi_value value) {
+  char16_t units[kEncodeHereUnits + 1];
+  size_t count = 0;
+  if (napi_get_value_string_utf16(env, value, units, kEncodeHereUnits + 1, &count) != napi_ok) {
+    throwLastError(env);
+  }
+  if (count < kEncodeHereUnits) return encodedBlock(units, count);
+  if (napi_get_value_string_utf16(env, value, nullptr, 0, &count) != napi_ok) throwLastError(env);
+  return writtenBlock(env, value, count);
+}
+
+// A result text as a JavaScript string: ASCII, the common case, is copied as
+// it is; anything else goes through Node-API's UTF-8 decoding.
+bool isAscii(const char* text, size_t length) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 16 <= length; i += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
+    if (_mm_movemask_epi8(bytes) != 0) return false;
+  }
+#endif
+  for (std::uint64_t eight = 0; i + 8 <= length; i += 8) {
+    std::memcpy(&eight, text + i, 8);
+    if ((eight & 0x8080808080808080ull) != 0) return false;
+  }
+  for (; i < length; ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0x80) != 0) return false;
+  }
+  return true;
+}
+
+napi_status createText(napi_env env, const char* text, size_t length, napi_value* result) {
+  if (isAscii(text, length)) return napi_create_string_latin1(env, text, length, result);
+  return napi_create_string_utf8(env, text, length, result);
 }
 
 napi_value functionArg(const Napi::CallbackInfo& info, size_t index, const char* what) {
@@ -263,7 +371,7 @@ void callDetached(napi_env env, napi_ref callback, napi_value self, size_t argc,
 // A string for a detached callback; when Node-API refuses (a text longer than
 // JavaScript allows), its error goes to the uncaught-exception handling.
 bool detachedString(napi_env env, const char* text, size_t length, napi_value* result) {
-  if (napi_create_string_utf8(env, text, length, result) == napi_ok) return true;
+  if (createText(env, text, length, result) == napi_ok) return true;
   bool pending = false;
   if (napi_is_exception_pending(env, &pending) == napi_ok && !pending) {
     napi_fatal_exception(env, Napi::Error::New(env).Value());
@@ -358,7 +466,7 @@ class CoreAsyncCall {
       napi_value message = nullptr;
       napi_value error = nullptr;
       napi_value receiver = nullptr;
-      if (!detachedString(env, error_, NAPI_AUTO_LENGTH, &message)) return;
+      if (!detachedString(env, error_, std::strlen(error_), &message)) return;
       if (napi_create_error(env, nullptr, message, &error) != napi_ok ||
           napi_create_object(env, &receiver) != napi_ok) {
         reportUncaught(env);
@@ -585,7 +693,7 @@ class CoreProcessCall {
     } else {
       // The failure form: one string, the error's text.
       napi_value message = nullptr;
-      if (detachedString(env, error_, NAPI_AUTO_LENGTH, &message)) {
+      if (detachedString(env, error_, std::strlen(error_), &message)) {
         callDetached(env, onComplete_, undefinedOf(env), 1, &message);
       }
     }
@@ -683,7 +791,9 @@ Napi::Value callCoreSync(const Napi::CallbackInfo& info) {
   // can make it let go.
   const char* result = func(argument.release());
   if (result == nullptr) throw Napi::Error::New(env, "Error in native callback");
-  return Napi::String::New(env, result, std::strlen(result));
+  napi_value text = nullptr;
+  if (createText(env, result, std::strlen(result), &text) != napi_ok) throwLastError(env);
+  return Napi::Value(env, text);
 }
 
 void callCoreAsync(const Napi::CallbackInfo& info) {
