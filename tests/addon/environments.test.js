@@ -3,7 +3,7 @@
 // addon's module-wide state, and one of them may end while its calls run.
 const assert = require('node:assert');
 const { test } = require('node:test');
-const { runChild } = require('./helpers');
+const { runChild, assertAborted } = require('./helpers');
 
 // Runs `workerSource` in a worker thread of a child process; the worker gets
 // `addon`, `corePath` and `post(obj)`, which reaches the main thread's report.
@@ -49,4 +49,45 @@ test('an environment that ends while its calls run leaves the process running', 
   );
   assert.strictEqual(result.status, 0, `status ${result.status}, signal ${result.signal}\n${result.stderr}`);
   assert.ok(result.reports.some((r) => r.mainAlive), result.stderr);
+});
+
+test('names another environment resolved are resolved again after unloadCore and a new loadCore', async () => {
+  // The worker resolves names first; the main thread then switches cores. The
+  // abort that unloadCore schedules ends the child about 2 s later.
+  const result = await inWorker(
+    `addon.loadCore(corePath('core_c'));
+     worker.postMessage('resolve');
+     worker.on('message', (m) => {
+       if (m.step === 'resolved') {
+         addon.unloadCore();
+         worker.postMessage('unloaded');
+       } else if (m.step === 'saw-unload') {
+         addon.loadCore(corePath('core_c_alt'));
+         worker.postMessage('reloaded');
+       }
+     });`,
+    `const calls = () => [addon.callCoreSync('core_name', ''), addon.callCoreSync('echo', 'x')];
+     const error = (call) => { try { call(); return 'no throw'; } catch (e) { return e.message; } };
+     parentPort.on('message', (step) => {
+       if (step === 'resolve') {
+         post({ step: 'resolved', names: calls() });
+       } else if (step === 'unloaded') {
+         post({ step: 'saw-unload', sync: error(() => addon.callCoreSync('core_name', '')),
+           async: error(() => addon.callCoreAsync('echo', '', () => {})) });
+       } else {
+         addon.callCoreAsync('core_name', '', (err, name) => {
+           addon.callCoreProcess('report_three', '', () => {}, (e, ok) => {
+             post({ step: 'after', names: calls(), asyncName: name, ok });
+           });
+         });
+       }
+     });`,
+  );
+  assertAborted(result);
+  const steps = result.reports.map(({ at, ...r }) => r);
+  assert.deepStrictEqual(steps, [
+    { step: 'resolved', names: ['core_c', 'x'] },
+    { step: 'saw-unload', sync: 'go lib not loaded', async: 'go lib not loaded' },
+    { step: 'after', names: ['core_c_alt', 'x'], asyncName: 'core_c_alt', ok: 'ok' },
+  ], result.stderr);
 });

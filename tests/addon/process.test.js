@@ -76,13 +76,42 @@ test('reports from several threads at once: each text once, each thread in order
   const threads = 4;
   const count = 5000;
   const run = await processCall(addon, 'report_threads', `${threads},${count}`);
+  assertPerThreadOrder(progressTexts(run), threads, count);
+});
+
+// Every text of `threads` reporters exactly once, each thread's in order.
+function assertPerThreadOrder(texts, threads, count) {
   const next = new Array(threads).fill(0);
-  for (const text of progressTexts(run)) {
+  for (const text of texts) {
     const [t, i] = text.split(':').map(Number);
-    assert.strictEqual(i, next[t], `thread ${t}: got ${i}, expected ${next[t]}`);
+    if (i !== next[t]) assert.fail(`thread ${t}: got ${i}, expected ${next[t]}`);
     next[t] += 1;
   }
   assert.deepStrictEqual(next, new Array(threads).fill(count));
+}
+
+test('sixteen threads reporting at once: each text once, each thread in order', { timeout: 60000 }, async () => {
+  const run = await processCall(addon, 'report_threads', '16,4000');
+  assertPerThreadOrder(progressTexts(run), 16, 4000);
+});
+
+test('texts posted while earlier ones are being delivered all arrive, in order, before the completion', { timeout: 60000 }, async () => {
+  // The first progress callback holds the JavaScript thread while the core's
+  // threads keep posting, so texts land while a batch is being delivered.
+  const texts = [];
+  let held = false;
+  const done = await new Promise((resolve) => {
+    addon.callCoreProcess('report_threads', '4,30000', (err, text) => {
+      if (!held) {
+        held = true;
+        const until = Date.now() + 300;
+        while (Date.now() < until) { /* hold the thread */ }
+      }
+      texts.push(text);
+    }, mustCall((...args) => resolve({ args, delivered: texts.length })));
+  });
+  assert.deepStrictEqual(done, { args: [null, 'ok'], delivered: 120000 });
+  assertPerThreadOrder(texts, 4, 30000);
 });
 
 test('a text buffer overwritten or freed right after the sink returns is delivered intact', async () => {

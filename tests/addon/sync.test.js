@@ -65,6 +65,47 @@ test('the name is looked up by its part before an embedded NUL', () => {
   assert.strictEqual(addon.callCoreSync('Echo\0ignored', 'x'), 'Echo:x');
 });
 
+test('names of every length resolve and stay apart in the cache', () => {
+  // Lengths around the point where a name no longer fits the stack buffer.
+  for (const tail of [0, 1, 120, 121, 122, 123, 124, 300, 5000]) {
+    const name = `Echo\0${'z'.repeat(tail)}`;
+    assert.strictEqual(addon.callCoreSync(name, 'a'), 'Echo:a', `tail ${tail}`);
+    assert.strictEqual(addon.callCoreSync(name.replace('Echo', 'echo'), 'a'), 'a', `tail ${tail}`);
+    assert.throws(() => addon.callCoreSync(`echo${'z'.repeat(tail + 1)}`, 'a'), plainError('no gofunc'), `tail ${tail}`);
+  }
+});
+
+test('arguments of every length and kind reach the core as the UTF-8 that Node writes', () => {
+  const texts = [];
+  // Lengths around each change of strategy (256 UTF-16 units, 64 Ki units),
+  // with one-, two-, three- and four-byte characters and a pair split there.
+  for (const units of [1, 15, 16, 17, 255, 256, 257, 65535, 65536, 65537, 100000]) {
+    texts.push('a'.repeat(units), 'é'.repeat(units), '日'.repeat(units), `${'a'.repeat(units - 1)}😀`);
+  }
+  texts.push('😀'.repeat(40000), `${'a'.repeat(17)}ü`, `${'a'.repeat(33)}\u0080`);
+  for (const text of texts) {
+    const expected = Buffer.from(text, 'utf8');
+    assert.strictEqual(addon.callCoreSync('arg_length', text), String(expected.length), `${text.length} units`);
+    assert.strictEqual(addon.callCoreSync('echo', text), expected.toString('utf8'), `${text.length} units`);
+  }
+});
+
+test('unpaired surrogates arrive as U+FFFD, as Node encodes them', () => {
+  const cases = [
+    'a\uD800b',
+    'a\uDC00b',
+    '\uDC00\uD83D\uDE00\uD800',
+    '\uDE00\uDE00',
+    `${'x'.repeat(254)}\uD83D`,
+    `${'x'.repeat(300)}\uDE00${'y'.repeat(300)}`,
+  ];
+  for (const text of cases) {
+    const expected = Buffer.from(text, 'utf8').toString('utf8');
+    assert.ok(expected.includes('\uFFFD'));
+    assert.strictEqual(addon.callCoreSync('echo', text), expected, JSON.stringify(text.slice(-4)));
+  }
+});
+
 test('the core gets a writable copy of the argument, never the caller\'s text', () => {
   const arg = 'abc';
   assert.strictEqual(addon.callCoreSync('upper_in_place', arg), 'ABC');

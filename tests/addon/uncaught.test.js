@@ -21,26 +21,38 @@ test('thrown callback errors reach uncaughtException, and later calls and callba
       events.push('done:' + text);
       throw new Error('done boom');
     });
-    const step3 = () => addon.callCoreAsync('echo', 'after', (err, text) => {
+    const step3 = () => addon.callCoreAsync('null_result', '', (err) => {
+      events.push('async-error:' + err.message);
+      throw new Error('async error boom');
+    });
+    const step4 = () => addon.callCoreAsync('echo', 'after', (err, text) => {
       events.push('async:' + text);
       report({ events });
     });
     step1();
     setTimeout(step2, 300);
-    setTimeout(step3, 900);
+    setTimeout(step3, 600);
+    setTimeout(step4, 900);
   `);
   assert.strictEqual(r.status, 0, r.stderr);
   assert.strictEqual(r.reports.length, 1, r.stderr);
   const { events } = r.reports[0];
   assert.deepStrictEqual(events.filter((e) => !e.startsWith('uncaught:')),
-    ['async:a', 'progress:one', 'progress:two', 'progress:three', 'done:ok', 'async:after']);
-  assert.deepStrictEqual(events.filter((e) => e.startsWith('uncaught:')).sort(),
-    ['uncaught:async boom', 'uncaught:done boom', 'uncaught:progress boom one', 'uncaught:progress boom two']);
+    ['async:a', 'progress:one', 'progress:two', 'progress:three', 'done:ok', 'async-error:Error in native callback',
+      'async:after']);
+  assert.deepStrictEqual(events.filter((e) => e.startsWith('uncaught:')).sort(), [
+    'uncaught:async boom', 'uncaught:async error boom', 'uncaught:done boom', 'uncaught:progress boom one',
+    'uncaught:progress boom two',
+  ]);
+  // Each one is reported right after the callback that threw it.
+  assert.strictEqual(events[events.indexOf('async:a') + 1], 'uncaught:async boom');
+  assert.strictEqual(events[events.indexOf('async-error:Error in native callback') + 1], 'uncaught:async error boom');
 });
 
 test('without a listener a thrown callback error ends the process as uncaught', async () => {
   const cases = [
     `addon.callCoreAsync('echo', '', () => { throw new Error('boom-async'); });`,
+    `addon.callCoreAsync('null_result', '', () => { throw new Error('boom-async-error'); });`,
     `addon.callCoreProcess('report_three', '', () => { throw new Error('boom-progress'); }, () => {});`,
     `addon.callCoreProcess('report_three', '', () => {}, () => { throw new Error('boom-done'); });`,
   ];
@@ -51,7 +63,7 @@ test('without a listener a thrown callback error ends the process as uncaught', 
   `)));
   results.forEach((r, i) => {
     assert.strictEqual(r.status, 1, `case ${i}: status ${r.status}, stderr ${r.stderr}`);
-    assert.match(r.stderr, /boom-(async|progress|done)/, `case ${i}`);
+    assert.match(r.stderr, /boom-(async|async-error|progress|done)\b/, `case ${i}`);
     assert.deepStrictEqual(r.reports, [], `case ${i}`);
   });
 });
