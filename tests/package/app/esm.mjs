@@ -7,6 +7,8 @@ import { exercise } from './expect.cjs';
 
 const named = { loadCore, callCoreSync, callCore, callCoreAsync, callCoreProcess, runCoreProcess, iterateCoreProcess, unloadCore };
 assert.deepStrictEqual(Object.keys(named).sort(), Object.keys(vesk).sort());
+// The namespace holds these names, the default export and nothing else.
+assert.deepStrictEqual(Object.keys(namespace).sort(), [...Object.keys(named), 'default'].sort());
 for (const [name, fn] of Object.entries(named)) {
   assert.strictEqual(fn, vesk[name], name);
   assert.strictEqual(namespace[name], fn, name);

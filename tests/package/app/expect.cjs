@@ -21,4 +21,9 @@ async function exercise(kind, vesk, corePath) {
   console.log(`ok ${kind}`);
 }
 
-module.exports = { exercise };
+/** The names the declarations give are exactly the names the package exports. */
+function sameNames(kind, declared, exported) {
+  assert.deepStrictEqual([...declared].sort(), [...exported].sort(), `${kind}: declared and exported names differ`);
+}
+
+module.exports = { exercise, sameNames };

@@ -1,9 +1,14 @@
 // A TypeScript application compiled as CommonJS (module nodenext).
 import vesk = require('vesksdk');
-import { exercise } from './expect.cjs';
+import { exercise, sameNames } from './expect.cjs';
 
-const result: Promise<string> = vesk.callCore('echo', 'typed');
-void result.catch(() => {});
+// Every declared name once, no other (see main.mts).
+const declared: Record<keyof typeof vesk, true> = {
+  loadCore: true, unloadCore: true, callCoreSync: true, callCoreAsync: true, callCoreProcess: true,
+  callCore: true, runCoreProcess: true, iterateCoreProcess: true,
+};
+sameNames('typescript commonjs', Object.keys(declared), Object.keys(vesk));
+
 exercise('typescript commonjs', vesk, process.argv[2]).catch((err: unknown) => {
   console.error(err);
   process.exitCode = 1;
