@@ -58,6 +58,13 @@ class CoreLibrary {
 
   bool load(LPCWSTR path) {
     module_ = LoadLibraryW(path);
+#ifdef _WIN32
+    // A Go runtime's threads go on running in its library until the process
+    // ends: pinned, it stays mapped after the FreeLibrary of unloadCore, which
+    // would otherwise crash the process before the abort.
+    HMODULE pinned;
+    if (module_ != nullptr) GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_PIN, path, &pinned);
+#endif
     return module_ != nullptr;
   }
   // `name` must be NUL-terminated; an embedded NUL ends it, as in C.
