@@ -47,8 +47,10 @@ debian_mirror() {
 # the build folder, the current directory, /tmp and the folders in
 # VESK_WINE_BINDS (colon-separated) are seen at their own paths. The mounts
 # live in a mount namespace of the call's own, so nothing is left mounted.
-# Each call has a wine server that ends with it, so a later call never meets
-# a server that sees other mounts. Exits with the program's status.
+# Each call has a wine server of its own, which sees its mounts: it waits for
+# the server of an earlier or concurrent call to end, and its PID namespace
+# ends every process it started when it returns. Exits with the program's
+# status.
 wine_exec() {
   [ -f "$VESK_WINE_ROOT/.complete" ] || die "no wine root in $VESK_WINE_ROOT: run scripts/win64/wine-root.sh"
   local dirs=("$VESK_ROOT" "$VESK_WIN64_BUILD" "$PWD") d
@@ -61,7 +63,7 @@ wine_exec() {
   shift
   # XDG_RUNTIME_DIR: a private folder, else wine complains on every start.
   WINEPREFIX=$VESK_WINE_PREFIX HOME=/root XDG_RUNTIME_DIR=/run/user/0 \
-    unshare --mount --propagation private -- bash -c "$_vesk_wine_inner" wine_exec \
+    unshare --mount --propagation private --pid --fork --kill-child -- bash -c "$_vesk_wine_inner" wine_exec \
       "$VESK_WINE_ROOT" "$PWD" "${#dirs[@]}" "${dirs[@]}" "$program" "$@"
 }
 
@@ -71,7 +73,7 @@ root=$1 cwd=$2 n=$3
 shift 3
 mkdir -p -m 700 "$root/run/user/0"
 mount --rbind /dev "$root/dev"
-mount --bind /proc "$root/proc"
+mount -t proc proc "$root/proc"
 mount --bind /tmp "$root/tmp"
 # Shortest first, so that a folder inside another is mounted over it.
 while read -r d; do
@@ -81,7 +83,7 @@ while read -r d; do
 done < <(printf "%s\n" "${@:1:$n}" | awk "!seen[\$0]++ { print length, \$0 }" | sort -n -s | cut -d" " -f2-)
 shift "$n"
 set +e
-PATH=/usr/local/bin:/usr/bin:/bin /usr/sbin/chroot "$root" /bin/sh -c "cd \"\$0\" && { /usr/lib/wine/wineserver -p0 2>/dev/null; /usr/lib/wine/wine64 \"\$@\"; s=\$?; /usr/lib/wine/wineserver -w; exit \$s; }" "$cwd" "$@"
+PATH=/usr/local/bin:/usr/bin:/bin /usr/sbin/chroot "$root" /bin/sh -c "cd \"\$0\" && { /usr/lib/wine/wineserver -w; /usr/lib/wine/wineserver -p0 2>/dev/null; /usr/lib/wine/wine64 \"\$@\"; s=\$?; /usr/lib/wine/wineserver -w; exit \$s; }" "$cwd" "$@"
 '
 
 # Where the built DLLs and programs are: build/win64 itself when the top-level

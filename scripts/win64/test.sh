@@ -37,7 +37,7 @@ addon_suite() {
   local log=$logs/addon-$id.log tap=$logs/addon-$id.tap
   log "addon suites in $label"
   rm -f "$tap"
-  local status=0
+  local status=0 t=$SECONDS
   VESK_BUILD_DIR=$(winpath "$out_dir") run_logged "$log" "$exe" --test \
     --test-reporter=tap --test-reporter-destination=stdout \
     --test-reporter=tap --test-reporter-destination="$(winpath "$tap")" \
@@ -46,7 +46,7 @@ addon_suite() {
   if [ -f "$tap" ]; then
     pass=$(tap_count "$tap" pass) fail=$(tap_count "$tap" fail) skipped=$(tap_count "$tap" skipped)
   fi
-  summary+=("addon suites, $label: $pass passed, $fail failed, $skipped skipped")
+  summary+=("addon suites, $label: $pass passed, $fail failed, $skipped skipped, $((SECONDS - t)) s")
   if [ "$status" -ne 0 ] || [ "$fail" -ne 0 ] || [ "$pass" -eq 0 ]; then
     failures+=("addon suites in $label (exit $status)")
   fi
@@ -58,16 +58,16 @@ plugin_suites() {
     failures+=("no plugin test programs (*_test.exe) in $out_dir")
     return
   fi
-  local exe status name pass fail skipped
+  local exe status name pass fail skipped t
   for exe in "${programs[@]}"; do
     name=$(basename "$exe" .exe)
     log "plugin suite $name"
-    status=0
+    status=0 t=$SECONDS
     (cd "$out_dir" && run_logged "$logs/$name.log" "$exe" --gtest_color=no) || status=$?
     pass=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) test.*/\1/p' "$logs/$name.log")
     fail=$(sed -n 's/^\[  FAILED  \] \([0-9]*\) test.*/\1/p' "$logs/$name.log")
     skipped=$(sed -n 's/^\[  SKIPPED \] \([0-9]*\) test.*/\1/p' "$logs/$name.log")
-    summary+=("plugin $name: ${pass:-0} passed, ${fail:-0} failed, ${skipped:-0} skipped")
+    summary+=("plugin $name: ${pass:-0} passed, ${fail:-0} failed, ${skipped:-0} skipped, $((SECONDS - t)) s")
     [ "$status" -eq 0 ] || failures+=("plugin suite $name (exit $status)")
   done
 }
@@ -78,9 +78,9 @@ unload_host() {
   local exe=$out_dir/plugin_unload_host.exe
   [ -f "$exe" ] || return 0
   log "plugin unload host"
-  local status=0
+  local status=0 t=$SECONDS
   (cd "$out_dir" && run_logged "$logs/plugin_unload_host.log" "$exe") || status=$?
-  summary+=("plugin_unload_host: exit status $status")
+  summary+=("plugin_unload_host: exit status $status, $((SECONDS - t)) s")
   [ "$status" -eq 0 ] || failures+=("plugin_unload_host (exit $status)")
 }
 
