@@ -16,11 +16,13 @@
 #include <emmintrin.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <forward_list>
 #include <memory>
 #include <mutex>
@@ -119,6 +121,7 @@ class NameCache {
 };
 
 class NameArg;
+class AsyncLane;
 
 // What one JavaScript environment keeps: the core it calls and the names it
 // has resolved there. Used only on that environment's thread, so it takes no
@@ -139,6 +142,13 @@ class EnvState {
 
   NameCache textFuncs;
   NameCache processFuncs;
+  // Made by the first callCoreAsync of this environment.
+  std::shared_ptr<AsyncLane> lane;
+
+  EnvState() = default;
+  EnvState(const EnvState&) = delete;
+  EnvState& operator=(const EnvState&) = delete;
+  ~EnvState();
 
  private:
   void refresh() {
@@ -409,8 +419,9 @@ napi_value nullOf(napi_env env) {
 
 // ---- callCoreAsync ----
 
-// One asynchronous call: built on the JavaScript thread, run on Node's worker
-// pool, completed and deleted on the JavaScript thread.
+// One asynchronous call: built on the JavaScript thread, run on a thread of
+// Node's worker pool, its callback called and the call deleted on the
+// JavaScript thread.
 class CoreAsyncCall {
  public:
   CoreAsyncCall(CoreRef core, CoreTextFunc func, ArgumentBlock argument)
@@ -418,34 +429,21 @@ class CoreAsyncCall {
   CoreAsyncCall(const CoreAsyncCall&) = delete;
   CoreAsyncCall& operator=(const CoreAsyncCall&) = delete;
 
-  // Takes ownership of itself once queued: it deletes itself after completing.
-  static void queue(napi_env env, std::unique_ptr<CoreAsyncCall> call, napi_value callback,
-                    napi_value resourceName) {
-    call->callback_ = referenceTo(env, callback);
-    call->env_ = env;
-    if (napi_create_async_work(env, nullptr, resourceName, execute, complete, call.get(), &call->work_) !=
-            napi_ok ||
-        napi_queue_async_work(env, call->work_) != napi_ok) {
-      throwLastError(env);  // `call` releases what it took
+  // The callback and the async context that it runs in: the one current when
+  // callCoreAsync was called, as if the call had its own async work.
+  void bind(napi_env env, napi_value callback) {
+    env_ = env;
+    callback_ = referenceTo(env, callback);
+    napi_value resource = nullptr;
+    if (napi_create_object(env, &resource) != napi_ok ||
+        napi_async_init(env, resource, resourceName(env), &context_) != napi_ok) {
+      throwLastError(env);
     }
-    call.release();
   }
 
   ~CoreAsyncCall() {
-    if (work_ != nullptr) napi_delete_async_work(env_, work_);
+    if (context_ != nullptr) napi_async_destroy(env_, context_);
     if (callback_ != nullptr) napi_delete_reference(env_, callback_);
-  }
-
- private:
-  static void execute(napi_env, void* data) { static_cast<CoreAsyncCall*>(data)->run(); }
-
-  static void complete(napi_env env, napi_status status, void* data) {
-    std::unique_ptr<CoreAsyncCall> call(static_cast<CoreAsyncCall*>(data));
-    if (status == napi_cancelled) return;
-    napi_handle_scope scope = nullptr;
-    if (napi_open_handle_scope(env, &scope) != napi_ok) return;
-    call->deliver(env);
-    napi_close_handle_scope(env, scope);
   }
 
   // A missing export is reported as success with an empty text.
@@ -468,23 +466,48 @@ class CoreAsyncCall {
   }
 
   void deliver(napi_env env) {
+    napi_handle_scope scope = nullptr;
+    if (napi_open_handle_scope(env, &scope) != napi_ok) return;
     if (error_ != nullptr) {
-      // The failure form: the Error alone, with the call's receiver as `this`.
-      napi_value message = nullptr;
-      napi_value error = nullptr;
-      napi_value receiver = nullptr;
-      if (!detachedString(env, error_, std::strlen(error_), &message)) return;
-      if (napi_create_error(env, nullptr, message, &error) != napi_ok ||
-          napi_create_object(env, &receiver) != napi_ok) {
-        reportUncaught(env);
-        return;
-      }
-      callDetached(env, callback_, receiver, 1, &error);
+      deliverError(env);
+    } else {
+      napi_value args[2] = {nullOf(env), nullptr};
+      if (detachedString(env, result_.data(), result_.size(), &args[1])) call(env, undefinedOf(env), 2, args);
+    }
+    napi_close_handle_scope(env, scope);
+  }
+
+  CoreAsyncCall* next = nullptr;  // in the lane's queues
+
+ private:
+  // The failure form: the Error alone, with the call's receiver as `this`.
+  void deliverError(napi_env env) {
+    napi_value message = nullptr;
+    napi_value error = nullptr;
+    napi_value receiver = nullptr;
+    if (!detachedString(env, error_, std::strlen(error_), &message)) return;
+    if (napi_create_error(env, nullptr, message, &error) != napi_ok ||
+        napi_create_object(env, &receiver) != napi_ok) {
+      reportUncaught(env);
       return;
     }
-    napi_value args[2] = {nullOf(env), nullptr};
-    if (!detachedString(env, result_.data(), result_.size(), &args[1])) return;
-    callDetached(env, callback_, undefinedOf(env), 2, args);
+    call(env, receiver, 1, &error);
+  }
+
+  // In a callback scope of the call's own async context: ticks and
+  // microtasks run after it, as after any callback from Node.
+  void call(napi_env env, napi_value self, size_t argc, const napi_value* argv) {
+    napi_value fn = nullptr;
+    napi_value resource = nullptr;
+    napi_callback_scope scope = nullptr;
+    if (napi_get_reference_value(env, callback_, &fn) != napi_ok || fn == nullptr ||
+        napi_create_object(env, &resource) != napi_ok ||
+        napi_open_callback_scope(env, resource, context_, &scope) != napi_ok) {
+      return;
+    }
+    const bool threw = napi_call_function(env, self, fn, argc, argv, nullptr) != napi_ok;
+    if (threw) reportUncaught(env);
+    napi_close_callback_scope(env, scope);
   }
 
   CoreRef core_;  // keeps the library loaded until the call has ended
@@ -493,9 +516,215 @@ class CoreAsyncCall {
   std::string result_;
   const char* error_ = nullptr;
   napi_env env_ = nullptr;
-  napi_async_work work_ = nullptr;
   napi_ref callback_ = nullptr;
+  napi_async_context context_ = nullptr;
 };
+
+// Lock-free stack of finished calls, taken in finishing order (see
+// ProgressStack, which it mirrors).
+class FinishedStack {
+ public:
+  bool push(CoreAsyncCall* call) noexcept {
+    CoreAsyncCall* head = head_.load(std::memory_order_relaxed);
+    do {
+      call->next = head;
+    } while (!head_.compare_exchange_weak(head, call, std::memory_order_release, std::memory_order_relaxed));
+    return head == nullptr;
+  }
+  CoreAsyncCall* takeAll() noexcept {
+    CoreAsyncCall* call = head_.exchange(nullptr, std::memory_order_acquire);
+    CoreAsyncCall* ordered = nullptr;
+    while (call != nullptr) {
+      CoreAsyncCall* next = call->next;
+      call->next = ordered;
+      ordered = call;
+      call = next;
+    }
+    return ordered;
+  }
+
+ private:
+  std::atomic<CoreAsyncCall*> head_{nullptr};
+};
+
+// Runs one environment's asynchronous calls on Node's worker pool. A work
+// item per call would cost a hand-over through the pool's queue, a wake-up of
+// a pool thread and one of the JavaScript thread for every call; here a few
+// pump work items take queued calls one after another, and finished calls
+// reach the JavaScript thread in batches through one thread-safe function,
+// each callback still in the async context of its own call. A pump takes a
+// bounded number of calls and then gives its pool thread back, so other
+// users of the pool are not starved while calls keep coming.
+class AsyncLane : public std::enable_shared_from_this<AsyncLane> {
+ public:
+  static std::shared_ptr<AsyncLane> create(napi_env env) {
+    auto lane = std::make_shared<AsyncLane>();
+    if (napi_create_threadsafe_function(env, nullptr, nullptr, resourceName(env), 0, 1, nullptr, nullptr,
+                                        lane.get(), wake, &lane->tsfn_) != napi_ok) {
+      throwLastError(env);
+    }
+    // Idle, the lane must not keep the event loop alive.
+    napi_unref_threadsafe_function(env, lane->tsfn_);
+    return lane;
+  }
+
+  void submit(napi_env env, std::unique_ptr<CoreAsyncCall> call) {
+    bool startPump = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      queued_.push_back(call.get());
+      if (pumps_ < maxPumps()) {
+        ++pumps_;
+        startPump = true;
+      }
+    }
+    call.release();
+    if (inFlight_++ == 0) napi_ref_threadsafe_function(env, tsfn_);
+    if (startPump) Pump::start(env, shared_from_this());
+  }
+
+  // The environment is ending: no more deliveries and no new pumps. Calls
+  // still queued or running are left behind, since their references can no
+  // longer be released.
+  void close() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      closed_ = true;
+    }
+    napi_release_threadsafe_function(tsfn_, napi_tsfn_abort);
+  }
+
+ private:
+  static constexpr size_t kCallsPerPump = 64;
+
+  class Pump {
+   public:
+    static void start(napi_env env, std::shared_ptr<AsyncLane> lane) {
+      auto pump = std::make_unique<Pump>();
+      pump->lane_ = std::move(lane);
+      pump->env_ = env;
+      // Held while the pump runs, so that the function outlives an
+      // environment that ends meanwhile.
+      pump->acquired_ = napi_acquire_threadsafe_function(pump->lane_->tsfn_) == napi_ok;
+      if (!pump->acquired_ ||
+          napi_create_async_work(env, nullptr, resourceName(env), execute, complete, pump.get(), &pump->work_) !=
+              napi_ok ||
+          napi_queue_async_work(env, pump->work_) != napi_ok) {
+        // Calls already queued wait for the pump that the next call starts.
+        pump->lane_->pumpFailed();
+        throwLastError(env);
+      }
+      pump.release();
+    }
+
+    ~Pump() {
+      if (work_ != nullptr) napi_delete_async_work(env_, work_);
+      if (acquired_) napi_release_threadsafe_function(lane_->tsfn_, napi_tsfn_release);
+    }
+
+   private:
+    static void execute(napi_env, void* data) {
+      AsyncLane& lane = *static_cast<Pump*>(data)->lane_;
+      for (size_t i = 0; i < kCallsPerPump; ++i) {
+        CoreAsyncCall* call = lane.take();
+        if (call == nullptr) return;
+        call->run();
+        if (lane.finished_.push(call)) napi_call_threadsafe_function(lane.tsfn_, nullptr, napi_tsfn_nonblocking);
+      }
+    }
+
+    static void complete(napi_env env, napi_status, void* data) {
+      std::unique_ptr<Pump> pump(static_cast<Pump*>(data));
+      if (!pump->lane_->pumpEnded()) return;
+      try {
+        start(env, pump->lane_);
+      } catch (const Napi::Error& e) {
+        napi_fatal_exception(env, e.Value());
+      }
+    }
+
+    std::shared_ptr<AsyncLane> lane_;
+    napi_env env_ = nullptr;
+    napi_async_work work_ = nullptr;
+    bool acquired_ = false;
+  };
+
+  static int maxPumps() {
+    // As many as the pool has threads, so that slow calls do not hold up
+    // fast ones more than with a work item each.
+    static const int pumps = [] {
+      const char* size = std::getenv("UV_THREADPOOL_SIZE");
+      const int value = size != nullptr ? std::atoi(size) : 0;
+      return value > 0 ? std::min(value, 1024) : 4;
+    }();
+    return pumps;
+  }
+
+  CoreAsyncCall* take() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (queued_.empty() || closed_) return nullptr;
+    CoreAsyncCall* call = queued_.front();
+    queued_.pop_front();
+    return call;
+  }
+
+  // True when calls are still queued and this pump's place goes to a new one.
+  bool pumpEnded() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!queued_.empty() && !closed_) return true;
+    --pumps_;
+    return false;
+  }
+
+  void pumpFailed() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    --pumps_;
+  }
+
+  // One callback per wake-up: Node runs each wake-up as a callback of its
+  // own, so ticks and microtasks that a callback queues run before the next
+  // one, as they did with a work item per call. The rest wait in `ready_`.
+  static void wake(napi_env env, napi_value, void* context, void*) {
+    if (env == nullptr) return;  // the environment is ending
+    auto* lane = static_cast<AsyncLane*>(context);
+    lane->takeFinished();
+    if (lane->ready_ == nullptr) return;
+    std::unique_ptr<CoreAsyncCall> done(lane->ready_);
+    lane->ready_ = done->next;
+    if (lane->ready_ == nullptr) lane->readyTail_ = nullptr;
+    if (lane->ready_ != nullptr) napi_call_threadsafe_function(lane->tsfn_, nullptr, napi_tsfn_nonblocking);
+    if (--lane->inFlight_ == 0) napi_unref_threadsafe_function(env, lane->tsfn_);
+    done->deliver(env);
+  }
+
+  void takeFinished() {
+    CoreAsyncCall* taken = finished_.takeAll();
+    if (taken == nullptr) return;
+    if (readyTail_ != nullptr) {
+      readyTail_->next = taken;
+    } else {
+      ready_ = taken;
+    }
+    readyTail_ = taken;
+    while (readyTail_->next != nullptr) readyTail_ = readyTail_->next;
+  }
+
+  std::mutex mutex_;
+  std::deque<CoreAsyncCall*> queued_;
+  int pumps_ = 0;
+  bool closed_ = false;
+  FinishedStack finished_;
+  // Finished calls taken from `finished_`, not yet delivered, and the
+  // number of calls submitted and not yet delivered: JavaScript thread only.
+  CoreAsyncCall* ready_ = nullptr;
+  CoreAsyncCall* readyTail_ = nullptr;
+  size_t inFlight_ = 0;
+  napi_threadsafe_function tsfn_ = nullptr;
+};
+
+EnvState::~EnvState() {
+  if (lane) lane->close();
+}
 
 // ---- callCoreProcess ----
 
@@ -812,8 +1041,10 @@ void callCoreAsync(const Napi::CallbackInfo& info) {
   const napi_value callback = functionArg(info, 2, "callback");
   // Resolved here, lock-free; a missing export is no error for this call.
   auto func = reinterpret_cast<CoreTextFunc>(state.resolve(state.textFuncs, name));
-  CoreAsyncCall::queue(env, std::make_unique<CoreAsyncCall>(core, func, std::move(argument)), callback,
-                       resourceName(env));
+  auto call = std::make_unique<CoreAsyncCall>(core, func, std::move(argument));
+  call->bind(env, callback);
+  if (!state.lane) state.lane = AsyncLane::create(env);
+  state.lane->submit(env, std::move(call));
 }
 
 void callCoreProcess(const Napi::CallbackInfo& info) {

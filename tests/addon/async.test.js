@@ -117,3 +117,25 @@ test('concurrent calls of one function: every call runs once', async () => {
 test('the core never receives a null argument', () => {
   assert.strictEqual(addon.callCoreSync('null_arg_count', ''), '0');
 });
+
+test('each callback runs in the async context of its own call, ticks and microtasks after it', async () => {
+  const { AsyncLocalStorage } = require('node:async_hooks');
+  const store = new AsyncLocalStorage();
+  const events = [];
+  const ids = Array.from({ length: 64 }, (_, i) => i);
+  const seen = await Promise.all(ids.map((id) => store.run(id, () => new Promise((resolve) => {
+    addon.callCoreAsync('echo', String(id), (err, text) => {
+      events.push(`cb:${text}`);
+      process.nextTick(() => events.push(`tick:${text}`));
+      Promise.resolve().then(() => events.push(`micro:${text}`));
+      resolve([store.getStore(), text]);
+    });
+  }))));
+  assert.deepStrictEqual(seen, ids.map((id) => [id, String(id)]));
+  // Whatever the order of completion, a callback's tick and microtask come
+  // before the next callback.
+  for (let i = 0; i < events.length; i += 3) {
+    const text = events[i].slice(3);
+    assert.deepStrictEqual(events.slice(i, i + 3), [`cb:${text}`, `tick:${text}`, `micro:${text}`]);
+  }
+});

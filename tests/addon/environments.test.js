@@ -51,6 +51,22 @@ test('an environment that ends while its calls run leaves the process running', 
   assert.ok(result.reports.some((r) => r.mainAlive), result.stderr);
 });
 
+test('an environment that ends with many asynchronous calls queued and finishing leaves the process running', async () => {
+  const result = await inWorker(
+    `worker.on('message', () => worker.terminate());
+     worker.on('exit', () => setTimeout(() => {
+       // The main environment's own calls still work.
+       addon.loadCore(corePath('core_c'));
+       addon.callCoreAsync('echo', 'main', (err, text) => report({ mainAlive: text }));
+     }, 300));`,
+    `addon.loadCore(corePath('core_c'));
+     for (let i = 0; i < 2000; i++) addon.callCoreAsync(i % 100 === 0 ? 'slow' : 'echo', '20', () => {});
+     setTimeout(() => post({ started: true }), 5);`,
+  );
+  assert.strictEqual(result.status, 0, `status ${result.status}, signal ${result.signal}\n${result.stderr}`);
+  assert.ok(result.reports.some((r) => r.mainAlive === 'main'), result.stderr);
+});
+
 test('names another environment resolved are resolved again after unloadCore and a new loadCore', async () => {
   // The worker resolves names first; the main thread then switches cores. The
   // abort that unloadCore schedules ends the child about 2 s later.
