@@ -820,9 +820,8 @@ class CoreProcessCall {
   }
 
  private:
-  // Texts delivered per wake-up before the event loop gets a turn again.
+  // Texts delivered per wake-up, and inside one handle scope.
   static constexpr size_t kBatch = 1024;
-  // Texts delivered inside one handle scope.
   static constexpr size_t kScopeTexts = 64;
 
   static void execute(napi_env, void* data) { static_cast<CoreProcessCall*>(data)->run(); }
@@ -851,24 +850,39 @@ class CoreProcessCall {
     auto* call = static_cast<CoreProcessCall*>(data);
     call->completed_ = true;
     call->status_ = status;
-    const bool finalized = call->finalized_;
-    napi_release_threadsafe_function(call->tsfn_, napi_tsfn_release);
-    // An environment that ended while the core ran has finalized the
-    // function already; nothing will come after this.
-    if (finalized) delete call;
+    if (call->finalized_) {
+      // An environment that ended while the core ran has finalized the
+      // function already; nothing will come after this.
+      napi_release_threadsafe_function(call->tsfn_, napi_tsfn_release);
+      delete call;
+      return;
+    }
+    // No text comes after this: one last wake-up delivers what is left and
+    // then releases the function, whose finalizer runs the completion.
+    if (napi_call_threadsafe_function(call->tsfn_, nullptr, napi_tsfn_nonblocking) != napi_ok) call->release();
   }
 
-  // One wake-up, on the JavaScript thread; no environment while it is torn down.
+  // Every text posted so far, up to kBatch of them, then another wake-up:
+  // Node counts wake-ups against its budget of calls per turn of the event
+  // loop, so a long backlog still lets timers and I/O in now and then. Node
+  // runs each wake-up as one callback, so ticks and microtasks that progress
+  // callbacks queue run after the batch. The texts taken from the stack wait
+  // in `pending_`; no environment while it is torn down.
   static void wake(napi_env env, napi_value, void* context, void*) {
     auto* call = static_cast<CoreProcessCall*>(context);
-    if (env == nullptr) return;
+    if (env == nullptr || call->released_) return;
     call->takePosted();
     call->deliver(env, kBatch);
-    // More left: another wake-up, so that timers and I/O get their turn. Once
-    // the work has completed, the finalizer delivers what is left.
-    if (call->pending_ != nullptr && !call->completed_) {
-      napi_call_threadsafe_function(call->tsfn_, nullptr, napi_tsfn_nonblocking);
+    if (call->pending_ != nullptr) {
+      if (napi_call_threadsafe_function(call->tsfn_, nullptr, napi_tsfn_nonblocking) == napi_ok) return;
     }
+    // Drained: once the core has returned nothing more can come.
+    if (call->completed_) call->release();
+  }
+
+  void release() {
+    released_ = true;
+    napi_release_threadsafe_function(tsfn_, napi_tsfn_release);
   }
 
   static void finalize(napi_env env, void* data, void*) {
@@ -959,6 +973,7 @@ class CoreProcessCall {
   napi_ref onComplete_ = nullptr;
   napi_status status_ = napi_ok;
   bool completed_ = false;
+  bool released_ = false;
   bool finalized_ = false;
   bool abandoned_ = false;
 };
