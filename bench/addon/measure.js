@@ -46,7 +46,7 @@ async function pairedRounds(figure, rounds) {
 }
 
 function formatValue(value, unit) {
-  if (!Number.isFinite(value)) return String(value);
+  if (!Number.isFinite(value)) return '—';
   const digits = Math.abs(value) >= 100 ? 0 : Math.abs(value) >= 10 ? 1 : 2;
   const text = value.toLocaleString('en-US', { minimumFractionDigits: digits, maximumFractionDigits: digits });
   return `${text} ${unit}`;
@@ -60,8 +60,8 @@ function formatTable(rows) {
     formatValue(r.ours, r.unit),
     formatValue(r.peer, r.unit),
     r.peerName,
-    Number.isFinite(r.ratio) ? r.ratio.toFixed(2) : String(r.ratio),
-    Number.isFinite(r.min) ? `${r.min.toFixed(2)}–${r.max.toFixed(2)}` : '',
+    Number.isFinite(r.ratio) ? r.ratio.toFixed(2) : '—',
+    Number.isFinite(r.min) && Number.isFinite(r.max) ? `${r.min.toFixed(2)}–${r.max.toFixed(2)}` : '',
   ]);
   const widths = header.map((h, i) => Math.max(h.length, ...lines.map((l) => l[i].length)));
   const fmt = (cells) => `| ${cells.map((c, i) => c.padEnd(widths[i])).join(' | ')} |\n`;
