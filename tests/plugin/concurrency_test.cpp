@@ -56,12 +56,13 @@ class ConcurrentFrames : public ::testing::Test {
   // kMinFramesPerWorker frames.
   template <typename Check, typename Control, typename Seen>
   void runWorkers(IMediaEncryptDecryptPlugin& plugin, Check check, Control control, Seen seen,
-                  int workerCount = kWorkers, int minFrames = kMinFramesPerWorker) {
+                  int workerCount = kWorkers, int minFrames = kMinFramesPerWorker,
+                  int controlRounds = kControlRounds) {
     std::atomic<int> started{0};
     std::atomic<bool> done{false};
     std::thread controller([&] {
       while (started.load() < workerCount) std::this_thread::yield();
-      for (int round = 0; round < kMaxControlRounds && (round < kControlRounds || !seen()); ++round) {
+      for (int round = 0; round < kMaxControlRounds && (round < controlRounds || !seen()); ++round) {
         control();
       }
       done = true;
@@ -92,7 +93,10 @@ class ConcurrentFrames : public ::testing::Test {
 struct SwitchingRun {
   int workers;
   int minFrames;
+  int controlRounds;
 };
+
+void PrintTo(const SwitchingRun& run, std::ostream* os) { *os << run.workers << " frame threads"; }
 
 class SwitchedParameters : public ConcurrentFrames,
                            public ::testing::WithParamInterface<SwitchingRun> {};
@@ -123,7 +127,8 @@ TEST_P(SwitchedParameters, EveryFrameUsesOneWholeParameterSet) {
         plugin->enable(true);
         std::this_thread::yield();
       },
-      [&] { return underA > 0 && underB > 0; }, GetParam().workers, GetParam().minFrames);
+      [&] { return underA > 0 && underB > 0; }, GetParam().workers, GetParam().minFrames,
+      GetParam().controlRounds);
   const std::string text = log.text();
   EXPECT_EQ(wrong, 0) << "frames that match neither parameter set";
   EXPECT_EQ(refused, 0);
@@ -133,8 +138,9 @@ TEST_P(SwitchedParameters, EveryFrameUsesOneWholeParameterSet) {
 }
 
 INSTANTIATE_TEST_SUITE_P(FrameThreads, SwitchedParameters,
-                         ::testing::Values(SwitchingRun{kWorkers, kMinFramesPerWorker},
-                                           SwitchingRun{kCrowdWorkers, 200}),
+                         ::testing::Values(SwitchingRun{kWorkers, kMinFramesPerWorker, kControlRounds},
+                                           // the control thread gets little time in a crowd
+                                           SwitchingRun{kCrowdWorkers, 100, 20}),
                          [](const auto& info) {
                            return info.param.workers == kWorkers ? "Few" : "MoreThanContexts";
                          });

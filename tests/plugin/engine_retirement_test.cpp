@@ -222,12 +222,14 @@ TEST(EngineRetirement, AllocatorSetterDuringInitReachesTheNewEngine) {
   holdReleased = false;
   // Init releases the engine it replaces (no frame has run) while it holds the
   // mutex; the first OpenSSL free on its thread stops it there.
+  std::atomic<bool> initReturned{false};
   std::thread control([&] {
     holdThread = pthread_self();
     holdArmed = true;
     plugin->init();
+    initReturned = true;
   });
-  for (long round = 0; round < 100000000L && !holding; ++round) std::this_thread::yield();
+  while (!holding && !initReturned) std::this_thread::yield();
   const bool initHeld = holding;
   std::atomic<bool> setterStarted{false}, setterReturned{false};
   std::thread setter;
