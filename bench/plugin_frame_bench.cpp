@@ -424,7 +424,7 @@ int main(int argc, char** argv) {
   std::vector<Row> rows;
   for (size_t size : {16, 160, 1500}) rows.push_back(singleThreadRow(*plugin.handle, size, rounds));
   for (Row& row : threadRows(*plugin.handle, threadRounds, duration)) rows.push_back(row);
-  const long calls = options.quick ? 2000 : 200000;
+  const long calls = options.quick ? 200 : 200000;
   rows.push_back(parameterRow(*plugin.handle, calls, 0));
   rows.push_back(parameterRow(*plugin.handle, calls, 2));
   if (!sameCipherBytes(*plugin.handle)) return 1;
