@@ -36,9 +36,9 @@
 #include <pthread.h>
 #endif
 
-// A small dense number for the calling thread, stable for its lifetime: the
-// first kThreadEntries threads that ask get distinct numbers in the order they
-// first ask, later ones share. Read-mostly, so media threads that each keep
+// A small dense number for the calling thread, stable for its lifetime:
+// threads get distinct numbers in the order they first ask while the table
+// has room near their hash, later ones share. Read-mostly, so media threads that each keep
 // their own number never write to a shared cache line.
 class ThreadIndex {
  public:
@@ -47,7 +47,7 @@ class ThreadIndex {
   static unsigned current() {
     const uintptr_t id = threadId();
     const unsigned home = mix(id) % kThreadEntries;
-    for (unsigned probe = 0; probe < kThreadEntries; ++probe) {
+    for (unsigned probe = 0; probe < kMaxProbes; ++probe) {
       const unsigned entry = (home + probe) % kThreadEntries;
       std::atomic<uintptr_t>& key = table()[entry].key;
       uintptr_t seen = key.load(std::memory_order_acquire);
@@ -62,11 +62,14 @@ class ThreadIndex {
         return number != kUnassigned ? number : home;
       }
     }
-    return home;  // table full: share by hash
+    return home;  // neighbourhood full: share by hash
   }
 
  private:
   static constexpr unsigned kUnassigned = ~0u;
+  // A thread that finds no place nearby shares by hash rather than scanning
+  // the whole table on every frame.
+  static constexpr unsigned kMaxProbes = 16;
   struct Entry {
     std::atomic<uintptr_t> key{0};
     std::atomic<unsigned> number{kUnassigned};
