@@ -419,8 +419,8 @@ int main(int argc, char** argv) {
   if (!sameCipherBytes(*plugin.handle)) return 1;
 
   const int rounds = options.quick ? 1 : 31;
-  const int threadRounds = options.quick ? 1 : 7;
-  const auto duration = std::chrono::milliseconds(options.quick ? 5 : 150);
+  const int threadRounds = options.quick ? 1 : 15;
+  const auto duration = std::chrono::milliseconds(options.quick ? 5 : 60);
   std::vector<Row> rows;
   for (size_t size : {16, 160, 1500}) rows.push_back(singleThreadRow(*plugin.handle, size, rounds));
   for (Row& row : threadRows(*plugin.handle, threadRounds, duration)) rows.push_back(row);
