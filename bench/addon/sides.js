@@ -5,6 +5,7 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
+const { median } = require('./measure');
 
 const IN_FLIGHT = 32;
 const nonAscii = 'grüße 日本 😀';
@@ -204,14 +205,15 @@ function figures(env, { quick }) {
 // RSS growth of a fresh process over `total` async calls, each side in a child
 // of its own so that neither sees the other's heap.
 const rssChild = `
-const [side, buildDir, total] = process.argv.slice(1);
+const [side, buildDir, total, warmUp] = process.argv.slice(1);
 const sides = require(${JSON.stringify(__filename)});
 const env = sides.open(buildDir);
 const call = side === 'ours'
   ? (text, cb) => env.addon.callCoreAsync('bench_echo_owned', text, cb)
   : (text, cb) => env.koffiEcho.async(text, cb);
 (async () => {
-  await sides.inFlight(call, 20000);
+  // Long enough for V8 to have sized its heap, which both sides share.
+  await sides.inFlight(call, Number(warmUp));
   global.gc();
   const before = process.memoryUsage.rss();
   await sides.inFlight(call, Number(total));
@@ -220,9 +222,9 @@ const call = side === 'ours'
 })();
 `;
 
-function rssOf(side, buildDir, total) {
+function rssOf(side, buildDir, total, warmUp) {
   return new Promise((resolve, reject) => {
-    const child = spawn(process.execPath, ['--expose-gc', '-e', rssChild, side, buildDir, String(total)],
+    const child = spawn(process.execPath, ['--expose-gc', '-e', rssChild, side, buildDir, String(total), String(warmUp)],
       { stdio: ['ignore', 'pipe', 'inherit'] });
     let out = '';
     child.stdout.on('data', (d) => { out += d; });
@@ -234,20 +236,25 @@ function rssOf(side, buildDir, total) {
   });
 }
 
+// Pairs of children run side by side: RSS is no timing, and one pair alone
+// is too noisy a figure.
 async function memoryRows(env, { quick }) {
   const total = quick ? 20000 : 1000000;
+  const pairs = quick ? 1 : 3;
+  const warmUp = quick ? 5000 : 300000;
   const buildDir = path.dirname(env.files.addon);
-  const [ours, peer] = await Promise.all([rssOf('ours', buildDir, total), rssOf('koffi', buildDir, total)]);
-  const ratio = ours / peer;
+  const results = await Promise.all(Array.from({ length: pairs }, () => Promise.all([
+    rssOf('ours', buildDir, total, warmUp), rssOf('koffi', buildDir, total, warmUp)])));
+  const ratios = results.map(([ours, peer]) => ours / peer);
   return [{
     section: 'addon',
-    path: `RSS growth over ${total.toLocaleString('en-US')} callCoreAsync`,
-    ours,
-    peer,
+    path: `RSS growth over ${total.toLocaleString('en-US')} callCoreAsync after ${warmUp.toLocaleString('en-US')} (${pairs} pair${pairs > 1 ? 's' : ''})`,
+    ours: median(results.map(([ours]) => ours)),
+    peer: median(results.map(([, peer]) => peer)),
     unit: 'MiB',
-    ratio,
-    min: ratio,
-    max: ratio,
+    ratio: median(ratios),
+    min: Math.min(...ratios),
+    max: Math.max(...ratios),
     peerName: `koffi .async, ${IN_FLIGHT} in flight`,
   }];
 }

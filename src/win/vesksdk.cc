@@ -128,7 +128,6 @@ class AsyncLane;
 // lock; it is brought up to date when coreGeneration has moved on.
 class EnvState {
  public:
-
   // The current core, or null when none is loaded.
   const CoreRef& core() {
     if (coreGeneration.load(std::memory_order_acquire) != generation_) refresh();
@@ -284,7 +283,6 @@ char* encodeUtf8(const char16_t* in, size_t count, char* out) {
 // bytes a unit.
 constexpr size_t kWorstCaseUnits = 64 * 1024;
 
-
 // Up to this many UTF-16 units an argument is read as UTF-16 and encoded
 // here, which costs less than Node-API's UTF-8 writer for short texts; longer
 // ones are written by Node-API straight into the block.
@@ -419,6 +417,31 @@ napi_value nullOf(napi_env env) {
 
 // ---- callCoreAsync ----
 
+// The copy of a core function's result, made on the pool thread. Short
+// texts, the common case, stay inside the call, so that pool threads do not
+// each grow a heap of their own for them.
+class ResultText {
+ public:
+  bool assign(const char* text) noexcept {
+    size_ = std::strlen(text);
+    char* target = inline_;
+    if (size_ >= sizeof inline_) {
+      heap_.reset(static_cast<char*>(std::malloc(size_ + 1)));
+      if (!heap_) return false;
+      target = heap_.get();
+    }
+    std::memcpy(target, text, size_ + 1);
+    return true;
+  }
+  const char* data() const { return heap_ ? heap_.get() : inline_; }
+  size_t size() const { return size_; }
+
+ private:
+  char inline_[64] = {};
+  std::unique_ptr<char, FreeBlock> heap_;
+  size_t size_ = 0;
+};
+
 // One asynchronous call: built on the JavaScript thread, run on a thread of
 // Node's worker pool, its callback called and the call deleted on the
 // JavaScript thread.
@@ -458,11 +481,7 @@ class CoreAsyncCall {
       error_ = "Error in native callback";
       return;
     }
-    try {
-      result_.assign(result);
-    } catch (const std::exception& e) {
-      error_ = e.what();
-    }
+    if (!result_.assign(result)) error_ = "std::bad_alloc";
   }
 
   void deliver(napi_env env) {
@@ -494,8 +513,8 @@ class CoreAsyncCall {
     call(env, receiver, 1, &error);
   }
 
-  // In a callback scope of the call's own async context: ticks and
-  // microtasks run after it, as after any callback from Node.
+  // In a callback scope of the call's own async context, so that async hooks
+  // and AsyncLocalStorage see the context that callCoreAsync was called in.
   void call(napi_env env, napi_value self, size_t argc, const napi_value* argv) {
     napi_value fn = nullptr;
     napi_value resource = nullptr;
@@ -513,7 +532,7 @@ class CoreAsyncCall {
   CoreRef core_;  // keeps the library loaded until the call has ended
   CoreTextFunc func_;
   ArgumentBlock argument_;
-  std::string result_;
+  ResultText result_;
   const char* error_ = nullptr;
   napi_env env_ = nullptr;
   napi_ref callback_ = nullptr;
