@@ -396,6 +396,20 @@ bool detachedString(napi_env env, const char* text, size_t length, napi_value* r
   return false;
 }
 
+napi_value functionPrototypeCall(napi_env env) {
+  napi_value global = nullptr;
+  napi_value function = nullptr;
+  napi_value prototype = nullptr;
+  napi_value call = nullptr;
+  if (napi_get_global(env, &global) != napi_ok ||
+      napi_get_named_property(env, global, "Function", &function) != napi_ok ||
+      napi_get_named_property(env, function, "prototype", &prototype) != napi_ok ||
+      napi_get_named_property(env, prototype, "call", &call) != napi_ok) {
+    throwLastError(env);
+  }
+  return call;
+}
+
 // The async resource name of every call's work and thread-safe function.
 napi_value resourceName(napi_env env) {
   napi_value name = nullptr;
@@ -484,14 +498,16 @@ class CoreAsyncCall {
     if (!result_.assign(result)) error_ = "std::bad_alloc";
   }
 
-  void deliver(napi_env env) {
+  // `callFn` is Function.prototype.call, through which the callback runs with
+  // its `this` (napi_make_callback itself takes only an object as `this`).
+  void deliver(napi_env env, napi_value callFn) {
     napi_handle_scope scope = nullptr;
     if (napi_open_handle_scope(env, &scope) != napi_ok) return;
     if (error_ != nullptr) {
-      deliverError(env);
+      deliverError(env, callFn);
     } else {
-      napi_value args[2] = {nullOf(env), nullptr};
-      if (detachedString(env, result_.data(), result_.size(), &args[1])) call(env, undefinedOf(env), 2, args);
+      napi_value args[3] = {undefinedOf(env), nullOf(env), nullptr};
+      if (detachedString(env, result_.data(), result_.size(), &args[2])) call(env, callFn, 3, args);
     }
     napi_close_handle_scope(env, scope);
   }
@@ -500,33 +516,25 @@ class CoreAsyncCall {
 
  private:
   // The failure form: the Error alone, with the call's receiver as `this`.
-  void deliverError(napi_env env) {
+  void deliverError(napi_env env, napi_value callFn) {
     napi_value message = nullptr;
-    napi_value error = nullptr;
-    napi_value receiver = nullptr;
+    napi_value args[2] = {nullptr, nullptr};
     if (!detachedString(env, error_, std::strlen(error_), &message)) return;
-    if (napi_create_error(env, nullptr, message, &error) != napi_ok ||
-        napi_create_object(env, &receiver) != napi_ok) {
+    if (napi_create_object(env, &args[0]) != napi_ok ||
+        napi_create_error(env, nullptr, message, &args[1]) != napi_ok) {
       reportUncaught(env);
       return;
     }
-    call(env, receiver, 1, &error);
+    call(env, callFn, 2, args);
   }
 
-  // In a callback scope of the call's own async context, so that async hooks
-  // and AsyncLocalStorage see the context that callCoreAsync was called in.
-  void call(napi_env env, napi_value self, size_t argc, const napi_value* argv) {
+  // In the call's own async context, so that async hooks and
+  // AsyncLocalStorage see the context that callCoreAsync was called in.
+  // `args` starts with the callback's `this`.
+  void call(napi_env env, napi_value callFn, size_t argc, const napi_value* args) {
     napi_value fn = nullptr;
-    napi_value resource = nullptr;
-    napi_callback_scope scope = nullptr;
-    if (napi_get_reference_value(env, callback_, &fn) != napi_ok || fn == nullptr ||
-        napi_create_object(env, &resource) != napi_ok ||
-        napi_open_callback_scope(env, resource, context_, &scope) != napi_ok) {
-      return;
-    }
-    const bool threw = napi_call_function(env, self, fn, argc, argv, nullptr) != napi_ok;
-    if (threw) reportUncaught(env);
-    napi_close_callback_scope(env, scope);
+    if (napi_get_reference_value(env, callback_, &fn) != napi_ok || fn == nullptr) return;
+    if (napi_make_callback(env, context_, fn, callFn, argc, args, nullptr) != napi_ok) reportUncaught(env);
   }
 
   CoreRef core_;  // keeps the library loaded until the call has ended
@@ -584,6 +592,7 @@ class AsyncLane : public std::enable_shared_from_this<AsyncLane> {
     }
     // Idle, the lane must not keep the event loop alive.
     napi_unref_threadsafe_function(env, lane->tsfn_);
+    lane->callFn_ = referenceTo(env, functionPrototypeCall(env));
     return lane;
   }
 
@@ -602,15 +611,14 @@ class AsyncLane : public std::enable_shared_from_this<AsyncLane> {
     if (startPump) Pump::start(env, shared_from_this());
   }
 
-  // The environment is ending: no more deliveries and no new pumps. Calls
-  // still queued or running are left behind, since their references can no
-  // longer be released.
+  // The environment is ending: no new pumps, and running ones stop taking
+  // calls. Calls still queued or running are left behind, since their
+  // references can no longer be released. The thread-safe function is closed
+  // by Node itself; releasing it here could be reentrant, as Node may run
+  // this from inside that function's own close.
   void close() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      closed_ = true;
-    }
-    napi_release_threadsafe_function(tsfn_, napi_tsfn_abort);
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
   }
 
  private:
@@ -713,7 +721,8 @@ class AsyncLane : public std::enable_shared_from_this<AsyncLane> {
     if (lane->ready_ == nullptr) lane->readyTail_ = nullptr;
     if (lane->ready_ != nullptr) napi_call_threadsafe_function(lane->tsfn_, nullptr, napi_tsfn_nonblocking);
     if (--lane->inFlight_ == 0) napi_unref_threadsafe_function(env, lane->tsfn_);
-    done->deliver(env);
+    napi_value callFn = nullptr;
+    if (napi_get_reference_value(env, lane->callFn_, &callFn) == napi_ok) done->deliver(env, callFn);
   }
 
   void takeFinished() {
@@ -739,6 +748,7 @@ class AsyncLane : public std::enable_shared_from_this<AsyncLane> {
   CoreAsyncCall* readyTail_ = nullptr;
   size_t inFlight_ = 0;
   napi_threadsafe_function tsfn_ = nullptr;
+  napi_ref callFn_ = nullptr;  // left to the environment's end
 };
 
 EnvState::~EnvState() {
