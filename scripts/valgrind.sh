@@ -26,11 +26,9 @@ mkdir -p "$build/logs"
 failed=()
 for program in "${programs[@]}"; do
   [ -x "$out/$program" ] || { failed+=("$program (not built)"); continue; }
-  filter=()
-  [ "$program" = plugin_concurrency_tests ] && filter=(--gtest_filter=-*MoreThanContexts)
   start=$SECONDS
   status=0
-  (cd "$out" && "${memcheck[@]}" "./$program" "${filter[@]}") >"$build/logs/$program.log" 2>&1 || status=$?
+  (cd "$out" && "${memcheck[@]}" "./$program") >"$build/logs/$program.log" 2>&1 || status=$?
   if [ "$status" -eq 0 ]; then
     echo "valgrind $program: clean ($((SECONDS - start)) s)"
   else
@@ -39,24 +37,4 @@ for program in "${programs[@]}"; do
     failed+=("$program")
   fi
 done
-# The suite's case with more frame threads than a parameter set has keyed
-# contexts (72) cannot finish under valgrind, which runs one thread at a time:
-# its control thread gets one turn per round of all the frame threads (not done
-# after 10 minutes). The soak covers that case here instead, with 72 frame
-# threads sharing the contexts for 10 seconds while the parameters switch and
-# the engine is replaced.
-cmake -S tests/soak -B "$build/soak" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_SOAK_TSAN=OFF >/dev/null
-cmake --build "$build/soak" -j"$(nproc)" >/dev/null
-start=$SECONDS
-status=0
-"${memcheck[@]}" "$build/soak/out/plugin_soak" --seconds 10 --threads 72 --reinit-every 10 --no-memory-check \
-  >/dev/null 2>"$build/logs/plugin_soak.log" || status=$?
-if [ "$status" -eq 0 ]; then
-  echo "valgrind plugin_soak, 72 frame threads: clean ($((SECONDS - start)) s)"
-else
-  echo "valgrind plugin_soak: FAILED (exit $status); log $build/logs/plugin_soak.log" >&2
-  grep -E '^==[0-9]+==|soak:' "$build/logs/plugin_soak.log" | head -n 60 >&2 || true
-  failed+=(plugin_soak)
-fi
-
 [ ${#failed[@]} -eq 0 ] || { echo "valgrind: ${failed[*]}" >&2; exit 1; }
