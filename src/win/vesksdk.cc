@@ -377,10 +377,19 @@ void reportUncaught(napi_env env) {
   if (napi_get_and_clear_last_exception(env, &error) == napi_ok) napi_fatal_exception(env, error);
 }
 
-void callDetached(napi_env env, napi_ref callback, napi_value self, size_t argc, const napi_value* argv) {
+// Calls a callback in the async context of the call that it belongs to
+// (AsyncLocalStorage follows it in every Node line). `callFn` is
+// Function.prototype.call, through which the callback gets `args[0]` as
+// `this`: napi_make_callback itself takes only an object there.
+void callInContext(napi_env env, napi_async_context context, napi_ref callback, napi_ref callFn, size_t argc,
+                   const napi_value* args) {
   napi_value fn = nullptr;
-  if (napi_get_reference_value(env, callback, &fn) != napi_ok || fn == nullptr) return;
-  if (napi_call_function(env, self, fn, argc, argv, nullptr) != napi_ok) reportUncaught(env);
+  napi_value call = nullptr;
+  if (napi_get_reference_value(env, callback, &fn) != napi_ok || fn == nullptr ||
+      napi_get_reference_value(env, callFn, &call) != napi_ok || call == nullptr) {
+    return;
+  }
+  if (napi_make_callback(env, context, fn, call, argc, args, nullptr) != napi_ok) reportUncaught(env);
 }
 
 // A string for a detached callback; when Node-API refuses (a text longer than
@@ -824,6 +833,8 @@ class CoreProcessCall {
     if (work_ != nullptr) napi_delete_async_work(env_, work_);
     if (onProgress_ != nullptr) napi_delete_reference(env_, onProgress_);
     if (onComplete_ != nullptr) napi_delete_reference(env_, onComplete_);
+    if (callFn_ != nullptr) napi_delete_reference(env_, callFn_);
+    if (context_ != nullptr) napi_async_destroy(env_, context_);
   }
 
   // Takes ownership of itself once queued: it deletes itself after completing.
@@ -832,6 +843,12 @@ class CoreProcessCall {
     call->env_ = env;
     call->onProgress_ = referenceTo(env, onProgress);
     call->onComplete_ = referenceTo(env, onComplete);
+    call->callFn_ = referenceTo(env, functionPrototypeCall(env));
+    napi_value resource = nullptr;
+    if (napi_create_object(env, &resource) != napi_ok ||
+        napi_async_init(env, resource, resourceName, &call->context_) != napi_ok) {
+      throwLastError(env);
+    }
     if (napi_create_async_work(env, nullptr, resourceName, execute, complete, call.get(), &call->work_) !=
             napi_ok ||
         napi_create_threadsafe_function(env, nullptr, nullptr, resourceName, 0, 1, call.get(), finalize,
@@ -953,9 +970,9 @@ class CoreProcessCall {
         ProgressItem* item = pending_;
         pending_ = item->next;
         if (pending_ == nullptr) pendingTail_ = nullptr;
-        napi_value args[2] = {nullOf(env), nullptr};
-        if (detachedString(env, item->text(), item->length, &args[1])) {
-          callDetached(env, onProgress_, undefinedOf(env), 2, args);
+        napi_value args[3] = {undefinedOf(env), nullOf(env), nullptr};
+        if (detachedString(env, item->text(), item->length, &args[2])) {
+          callInContext(env, context_, onProgress_, callFn_, 3, args);
         }
         std::free(item);
       }
@@ -967,13 +984,13 @@ class CoreProcessCall {
     napi_handle_scope scope = nullptr;
     if (napi_open_handle_scope(env, &scope) != napi_ok) return;
     if (error_ == nullptr) {
-      napi_value args[2] = {nullOf(env), nullptr};
-      if (detachedString(env, "ok", 2, &args[1])) callDetached(env, onComplete_, undefinedOf(env), 2, args);
+      napi_value args[3] = {undefinedOf(env), nullOf(env), nullptr};
+      if (detachedString(env, "ok", 2, &args[2])) callInContext(env, context_, onComplete_, callFn_, 3, args);
     } else {
       // The failure form: one string, the error's text.
-      napi_value message = nullptr;
-      if (detachedString(env, error_, std::strlen(error_), &message)) {
-        callDetached(env, onComplete_, undefinedOf(env), 1, &message);
+      napi_value args[2] = {undefinedOf(env), nullptr};
+      if (detachedString(env, error_, std::strlen(error_), &args[1])) {
+        callInContext(env, context_, onComplete_, callFn_, 2, args);
       }
     }
     napi_close_handle_scope(env, scope);
@@ -1000,6 +1017,8 @@ class CoreProcessCall {
   napi_threadsafe_function tsfn_ = nullptr;
   napi_ref onProgress_ = nullptr;
   napi_ref onComplete_ = nullptr;
+  napi_ref callFn_ = nullptr;
+  napi_async_context context_ = nullptr;  // the callCoreProcess call's
   napi_status status_ = napi_ok;
   bool completed_ = false;
   bool released_ = false;

@@ -164,3 +164,15 @@ test('bad calls throw and call nothing', async () => {
 test('the core never receives a null argument', () => {
   assert.strictEqual(addon.callCoreSync('null_arg_count', ''), '0');
 });
+
+test('progress and completion callbacks run in the async context of their call', async () => {
+  const { AsyncLocalStorage } = require('node:async_hooks');
+  const store = new AsyncLocalStorage();
+  const runs = await Promise.all([1, 2, 3].map((id) => store.run(id, () => new Promise((resolve) => {
+    const seen = [];
+    addon.callCoreProcess('report_three', '', () => seen.push(store.getStore()), (err, ok) => {
+      resolve({ seen, done: store.getStore(), ok });
+    });
+  }))));
+  assert.deepStrictEqual(runs, [1, 2, 3].map((id) => ({ seen: [id, id, id], done: id, ok: 'ok' })));
+});
