@@ -389,7 +389,8 @@ void callInContext(napi_env env, napi_async_context context, napi_ref callback, 
       napi_get_reference_value(env, callFn, &call) != napi_ok || call == nullptr) {
     return;
   }
-  if (napi_make_callback(env, context, fn, call, argc, args, nullptr) != napi_ok) reportUncaught(env);
+  napi_value result = nullptr;  // some hosts write it unasked
+  if (napi_make_callback(env, context, fn, call, argc, args, &result) != napi_ok) reportUncaught(env);
 }
 
 // A string for a detached callback; when Node-API refuses (a text longer than
@@ -543,7 +544,8 @@ class CoreAsyncCall {
   void call(napi_env env, napi_value callFn, size_t argc, const napi_value* args) {
     napi_value fn = nullptr;
     if (napi_get_reference_value(env, callback_, &fn) != napi_ok || fn == nullptr) return;
-    if (napi_make_callback(env, context_, fn, callFn, argc, args, nullptr) != napi_ok) reportUncaught(env);
+    napi_value result = nullptr;  // some hosts write it unasked
+    if (napi_make_callback(env, context_, fn, callFn, argc, args, &result) != napi_ok) reportUncaught(env);
   }
 
   CoreRef core_;  // keeps the library loaded until the call has ended
