@@ -312,14 +312,12 @@ ArgumentBlock writtenBlock(napi_env env, napi_value value, size_t units) {
 // JavaScript string: the core reads it as C text, so it ends at the first
 // NUL. Null when memory runs out; throws when the value is not a string.
 ArgumentBlock readArgumentBlock(napi_env env, napi_value value) {
-  char16_t units[kEncodeHereUnits + 1];
   size_t count = 0;
-  if (napi_get_value_string_utf16(env, value, units, kEncodeHereUnits + 1, &count) != napi_ok) {
-    throwLastError(env);
-  }
-  if (count < kEncodeHereUnits) return encodedBlock(units, count);
   if (napi_get_value_string_utf16(env, value, nullptr, 0, &count) != napi_ok) throwLastError(env);
-  return writtenBlock(env, value, count);
+  if (count >= kEncodeHereUnits) return writtenBlock(env, value, count);
+  char16_t units[kEncodeHereUnits];
+  if (napi_get_value_string_utf16(env, value, units, kEncodeHereUnits, &count) != napi_ok) throwLastError(env);
+  return encodedBlock(units, count);
 }
 
 // A result text as a JavaScript string: ASCII, the common case, is copied as
