@@ -5,7 +5,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(cmake g++ make pkg-config libssl-dev libjsoncpp-dev googletest libgtest-dev
-          libbenchmark-dev golang-go)
+          libbenchmark-dev golang-go
+          # fuzzing and memcheck, which CI runs alongside other steps: installed
+          # here, so that no two apt-get runs meet
+          clang-14 libclang-rt-14-dev valgrind)
 command -v node >/dev/null 2>&1 || packages+=(nodejs npm)
 
 bash scripts/apt-install.sh "${packages[@]}"
