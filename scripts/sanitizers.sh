@@ -23,7 +23,13 @@ run_node_suites build-asan libasan.so ASAN_OPTIONS detect_leaks=0 tests/addon/*.
 echo "== TSan"
 bash scripts/build.sh build-tsan -DVESK_TSAN=ON -DVESK_WITH_GO=OFF
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j"$(nproc)"
-# The progress path: texts posted from the core's threads into the addon's queue.
+# The frame path of the benchmark's checks: 8 media threads and parameter
+# changes under traffic.
+TSAN_OPTIONS=halt_on_error=1 build-tsan/Release/plugin_bench --quick >/dev/null
+# The progress path (texts posted from the core's threads into the addon's
+# queue), the async pumps, and the name caches that environments on other
+# threads bring up to date when the core changes.
 run_node_suites build-tsan libtsan.so TSAN_OPTIONS \
   "halt_on_error=1 exitcode=66 suppressions=$PWD/tests/addon/tsan-node.supp" \
-  tests/addon/process.test.js tests/addon/async.test.js
+  tests/addon/process.test.js tests/addon/async.test.js tests/addon/sync.test.js \
+  tests/addon/environments.test.js
