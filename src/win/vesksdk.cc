@@ -464,6 +464,40 @@ class ResultText {
   size_t size_ = 0;
 };
 
+// Lock-free stack of items linked through their `next`, posted by any number
+// of threads and taken all at once by one. Posting is one compare-and-swap,
+// so a poster never waits; taking reverses the stack, which gives the items
+// in the order they were posted, and so each thread's in its own order.
+template <typename Item>
+class PostStack {
+ public:
+  // True when the stack was empty: the taker then needs a wake-up.
+  bool push(Item* item) noexcept {
+    Item* head = head_.load(std::memory_order_relaxed);
+    do {
+      item->next = head;
+    } while (!head_.compare_exchange_weak(head, item, std::memory_order_release, std::memory_order_relaxed));
+    return head == nullptr;
+  }
+  // Everything posted so far, oldest first; `*last`, when asked for, is the
+  // newest.
+  Item* takeAll(Item** last = nullptr) noexcept {
+    Item* item = head_.exchange(nullptr, std::memory_order_acquire);
+    if (last != nullptr) *last = item;
+    Item* ordered = nullptr;
+    while (item != nullptr) {
+      Item* next = item->next;
+      item->next = ordered;
+      ordered = item;
+      item = next;
+    }
+    return ordered;
+  }
+
+ private:
+  std::atomic<Item*> head_{nullptr};
+};
+
 // One asynchronous call: built on the JavaScript thread, run on a thread of
 // Node's worker pool, its callback called and the call deleted on the
 // JavaScript thread.
@@ -556,32 +590,8 @@ class CoreAsyncCall {
   napi_async_context context_ = nullptr;
 };
 
-// Lock-free stack of finished calls, taken in finishing order (see
-// ProgressStack, which it mirrors).
-class FinishedStack {
- public:
-  bool push(CoreAsyncCall* call) noexcept {
-    CoreAsyncCall* head = head_.load(std::memory_order_relaxed);
-    do {
-      call->next = head;
-    } while (!head_.compare_exchange_weak(head, call, std::memory_order_release, std::memory_order_relaxed));
-    return head == nullptr;
-  }
-  CoreAsyncCall* takeAll() noexcept {
-    CoreAsyncCall* call = head_.exchange(nullptr, std::memory_order_acquire);
-    CoreAsyncCall* ordered = nullptr;
-    while (call != nullptr) {
-      CoreAsyncCall* next = call->next;
-      call->next = ordered;
-      ordered = call;
-      call = next;
-    }
-    return ordered;
-  }
-
- private:
-  std::atomic<CoreAsyncCall*> head_{nullptr};
-};
+// Finished calls, taken in finishing order.
+using FinishedStack = PostStack<CoreAsyncCall>;
 
 // Runs one environment's asynchronous calls on Node's worker pool. A work
 // item per call would cost a hand-over through the pool's queue, a wake-up of
@@ -784,36 +794,8 @@ struct ProgressItem {
 };
 
 // Texts posted by any number of core threads, taken in batches by the
-// JavaScript thread. Posting is one compare-and-swap, so a core thread never
-// waits for the JavaScript thread; taking reverses the stack, which gives the
-// texts in the order they were posted, and so each thread's in its own order.
-class ProgressStack {
- public:
-  // True when the stack was empty: the JavaScript thread then needs a wake-up.
-  bool push(ProgressItem* item) noexcept {
-    ProgressItem* head = head_.load(std::memory_order_relaxed);
-    do {
-      item->next = head;
-    } while (!head_.compare_exchange_weak(head, item, std::memory_order_release, std::memory_order_relaxed));
-    return head == nullptr;
-  }
-  // Everything posted so far, oldest first, as a list that ends at `*last`.
-  ProgressItem* takeAll(ProgressItem** last) noexcept {
-    ProgressItem* item = head_.exchange(nullptr, std::memory_order_acquire);
-    *last = item;
-    ProgressItem* ordered = nullptr;
-    while (item != nullptr) {
-      ProgressItem* next = item->next;
-      item->next = ordered;
-      ordered = item;
-      item = next;
-    }
-    return ordered;
-  }
-
- private:
-  std::atomic<ProgressItem*> head_{nullptr};
-};
+// JavaScript thread; a core thread never waits for it.
+using ProgressStack = PostStack<ProgressItem>;
 
 // One process call. The sink's texts reach the JavaScript thread through one
 // thread-safe function, as wake-ups: only a post onto an empty stack posts
