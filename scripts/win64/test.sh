@@ -82,6 +82,11 @@ unload_host() {
   (cd "$out_dir" && run_logged "$logs/plugin_unload_host.log" "$exe") || status=$?
   summary+=("plugin_unload_host: exit status $status, $((SECONDS - t)) s")
   [ "$status" -eq 0 ] || failures+=("plugin_unload_host (exit $status)")
+  # Its last line comes from the exit handler it registered first, which runs
+  # after OpenSSL's and any other the plugin left: a crash in one of those
+  # would end the process before it, and wine may still report status 0.
+  grep -q '^plugin_unload_host: exit handlers done' "$logs/plugin_unload_host.log" ||
+    failures+=("plugin_unload_host (exit handlers did not finish)")
 }
 
 log "checking imports and exports"
