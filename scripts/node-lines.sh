@@ -58,7 +58,7 @@ run() {
 
 if [ "$what" != smoke ]; then
   for node in "${nodes[@]}"; do
-    run "addon suites, node $("$node" --version)" "$node" --test --test-reporter=spec tests/addon/*.test.js
+    run "addon suites, node $("$node" --version)" "$node" --test --test-reporter=tap tests/addon/*.test.js
   done
 fi
 

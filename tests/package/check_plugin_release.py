@@ -25,9 +25,9 @@ FILES = {'veskplugin.dll', 'veskplugin.dll.debug', 'INTEGRATION.md', 'LICENSE', 
 
 
 def load(name, path):
-    spec = importlib.util.spec_from_file_location(name, path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location(name, path)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
