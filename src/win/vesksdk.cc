@@ -498,6 +498,37 @@ class PostStack {
   std::atomic<Item*> head_{nullptr};
 };
 
+// What the taker has taken from a PostStack and not handled yet, oldest
+// first. Used by the taker's thread only.
+template <typename Item>
+class TakenQueue {
+ public:
+  Item* front() const { return head_; }
+  // Appends everything posted to `stack` so far.
+  void takeFrom(PostStack<Item>& stack) noexcept {
+    Item* last = nullptr;
+    Item* taken = stack.takeAll(&last);
+    if (taken == nullptr) return;
+    if (tail_ != nullptr) {
+      tail_->next = taken;
+    } else {
+      head_ = taken;
+    }
+    tail_ = last;
+  }
+  Item* pop() noexcept {
+    Item* item = head_;
+    if (item == nullptr) return nullptr;
+    head_ = item->next;
+    if (head_ == nullptr) tail_ = nullptr;
+    return item;
+  }
+
+ private:
+  Item* head_ = nullptr;
+  Item* tail_ = nullptr;
+};
+
 // One asynchronous call: built on the JavaScript thread, run on a thread of
 // Node's worker pool, its callback called and the call deleted on the
 // JavaScript thread.
@@ -734,27 +765,15 @@ class AsyncLane : public std::enable_shared_from_this<AsyncLane> {
     if (env == nullptr) return;  // the environment is ending
     auto* lane = static_cast<AsyncLane*>(context);
     lane->takeFinished();
-    if (lane->ready_ == nullptr) return;
-    std::unique_ptr<CoreAsyncCall> done(lane->ready_);
-    lane->ready_ = done->next;
-    if (lane->ready_ == nullptr) lane->readyTail_ = nullptr;
-    if (lane->ready_ != nullptr) napi_call_threadsafe_function(lane->tsfn_, nullptr, napi_tsfn_nonblocking);
+    std::unique_ptr<CoreAsyncCall> done(lane->ready_.pop());
+    if (!done) return;
+    if (lane->ready_.front() != nullptr) napi_call_threadsafe_function(lane->tsfn_, nullptr, napi_tsfn_nonblocking);
     if (--lane->inFlight_ == 0) napi_unref_threadsafe_function(env, lane->tsfn_);
     napi_value callFn = nullptr;
     if (napi_get_reference_value(env, lane->callFn_, &callFn) == napi_ok) done->deliver(env, callFn);
   }
 
-  void takeFinished() {
-    CoreAsyncCall* taken = finished_.takeAll();
-    if (taken == nullptr) return;
-    if (readyTail_ != nullptr) {
-      readyTail_->next = taken;
-    } else {
-      ready_ = taken;
-    }
-    readyTail_ = taken;
-    while (readyTail_->next != nullptr) readyTail_ = readyTail_->next;
-  }
+  void takeFinished() { ready_.takeFrom(finished_); }
 
   std::mutex mutex_;
   std::deque<CoreAsyncCall*> queued_;
@@ -763,8 +782,7 @@ class AsyncLane : public std::enable_shared_from_this<AsyncLane> {
   FinishedStack finished_;
   // Finished calls taken from `finished_`, not yet delivered, and the
   // number of calls submitted and not yet delivered: JavaScript thread only.
-  CoreAsyncCall* ready_ = nullptr;
-  CoreAsyncCall* readyTail_ = nullptr;
+  TakenQueue<CoreAsyncCall> ready_;
   size_t inFlight_ = 0;
   napi_threadsafe_function tsfn_ = nullptr;
   napi_ref callFn_ = nullptr;  // left to the environment's end
@@ -809,9 +827,8 @@ class CoreProcessCall {
   CoreProcessCall& operator=(const CoreProcessCall&) = delete;
 
   ~CoreProcessCall() {
-    ProgressItem* last = nullptr;
-    freeItems(pending_);
-    freeItems(stack_.takeAll(&last));
+    takePosted();
+    freeItems(pending_.front());
     if (work_ != nullptr) napi_delete_async_work(env_, work_);
     if (onProgress_ != nullptr) napi_delete_reference(env_, onProgress_);
     if (onComplete_ != nullptr) napi_delete_reference(env_, onComplete_);
@@ -901,7 +918,7 @@ class CoreProcessCall {
     if (env == nullptr || call->released_) return;
     call->takePosted();
     call->deliver(env, kBatch);
-    if (call->pending_ != nullptr) {
+    if (call->pending_.front() != nullptr) {
       if (napi_call_threadsafe_function(call->tsfn_, nullptr, napi_tsfn_nonblocking) == napi_ok) return;
     }
     // Drained: once the core has returned nothing more can come.
@@ -932,26 +949,14 @@ class CoreProcessCall {
     call->completeInJs(env);
   }
 
-  void takePosted() {
-    ProgressItem* last = nullptr;
-    ProgressItem* taken = stack_.takeAll(&last);
-    if (taken == nullptr) return;
-    if (pendingTail_ != nullptr) {
-      pendingTail_->next = taken;
-    } else {
-      pending_ = taken;
-    }
-    pendingTail_ = last;
-  }
+  void takePosted() { pending_.takeFrom(stack_); }
 
   void deliver(napi_env env, size_t limit) {
-    while (pending_ != nullptr && limit > 0) {
+    while (pending_.front() != nullptr && limit > 0) {
       napi_handle_scope scope = nullptr;
       if (napi_open_handle_scope(env, &scope) != napi_ok) return;
-      for (size_t i = 0; i < kScopeTexts && pending_ != nullptr && limit > 0; ++i, --limit) {
-        ProgressItem* item = pending_;
-        pending_ = item->next;
-        if (pending_ == nullptr) pendingTail_ = nullptr;
+      for (size_t i = 0; i < kScopeTexts && pending_.front() != nullptr && limit > 0; ++i, --limit) {
+        ProgressItem* item = pending_.pop();
         napi_value args[3] = {undefinedOf(env), nullOf(env), nullptr};
         if (detachedString(env, item->text(), item->length, &args[2])) {
           callInContext(env, context_, onProgress_, callFn_, 3, args);
@@ -992,8 +997,7 @@ class CoreProcessCall {
   const char* error_ = nullptr;
   ProgressStack stack_;
   // Taken from the stack, not yet delivered; JavaScript thread only.
-  ProgressItem* pending_ = nullptr;
-  ProgressItem* pendingTail_ = nullptr;
+  TakenQueue<ProgressItem> pending_;
   napi_env env_ = nullptr;
   napi_async_work work_ = nullptr;
   napi_threadsafe_function tsfn_ = nullptr;
