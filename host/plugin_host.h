@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "trtc_plugin_interfaces.h"
+#include "veskplugin.h"
 
 namespace vesk_host {
 

@@ -10,7 +10,7 @@
 #include <openssl/evp.h>
 
 #include "grace_period.h"
-#include "trtc_plugin_interfaces.h"
+#include "veskplugin.h"
 
 // One payload on its way from an audio hook to a frame operation. Built zeroed
 // on the caller's stack; the frame operations write nothing back into it.

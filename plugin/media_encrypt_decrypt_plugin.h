@@ -8,7 +8,7 @@
 
 #include "audio_crypto_engine.h"
 #include "grace_period.h"
-#include "trtc_plugin_interfaces.h"
+#include "veskplugin.h"
 
 class MediaEncryptDecryptPlugin final : public IMediaEncryptDecryptPlugin {
  public:

@@ -3,7 +3,8 @@
 # suites in each pinned node.exe, once more in the newest node.exe copied under
 # another name (an application that embeds Node.js: Node-API must come from
 # whatever executable hosts the addon), the plugin's GoogleTest programs, the
-# plugin unload host, and the import/export checks of the two DLLs. Exits
+# plugin unload host, the two header-only hosts, and the import/export checks
+# of the two DLLs. Exits
 # non-zero on any failure.
 set -euo pipefail
 shopt -s inherit_errexit nullglob
@@ -89,6 +90,22 @@ unload_host() {
     failures+=("plugin_unload_host (exit handlers did not finish)")
 }
 
+# The two hosts built from the public header alone (tests/header_hosts): the
+# GNU and the Microsoft C++ ABI against the same DLL.
+header_hosts() {
+  local abi exe status t
+  for abi in gnu msvc; do
+    exe=$out_dir/header_host_$abi.exe
+    log "header-only host, $abi ABI"
+    status=0 t=$SECONDS
+    [ -f "$exe" ] || { failures+=("no $exe"); continue; }
+    (cd "$out_dir" && run_logged "$logs/header_host_$abi.log" "$exe") || status=$?
+    summary+=("header_host_$abi: $(grep -E '^[0-9]+ passed, [0-9]+ failed' "$logs/header_host_$abi.log" \
+      || echo 'no result line'), exit status $status, $((SECONDS - t)) s")
+    [ "$status" -eq 0 ] || failures+=("header_host_$abi (exit $status)")
+  done
+}
+
 log "checking imports and exports"
 if python3 scripts/win64/check-pe.py "$out_dir"; then
   summary+=("DLL imports and exports: ok")
@@ -111,6 +128,7 @@ addon_suite "node$last_major-renamed" "node.exe $last_major copied as vesk-clien
 
 plugin_suites
 unload_host
+header_hosts
 
 printf '\n'
 log "results"

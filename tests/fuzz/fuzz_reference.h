@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "trtc_plugin_interfaces.h"
+#include "veskplugin.h"
 
 namespace fuzz_ref {
 

@@ -1,0 +1,98 @@
+// veskplugin: the media encryption plugin's interface, for hosts and for the
+// plugin itself. A host compiles against this file alone: it is C++17 and
+// includes nothing but <stddef.h> and <stdint.h>, so that any toolchain takes
+// it, MSVC, clang-cl, mingw g++ or clang, hosted or freestanding.
+//
+// The host calls the plugin object through its dispatch table by slot and
+// the plugin reads the frame record by offset, so the order of the virtual
+// operations and the layouts below are fixed; the static_asserts at the end
+// hold them. Only the 64-bit build exists.
+#ifndef VESKPLUGIN_H
+#define VESKPLUGIN_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+static_assert(sizeof(void*) == 8, "veskplugin is a 64-bit library");
+
+// Supplies the output buffer of one frame, on the thread that called the
+// frame hook, once per frame and before the hook returns: stores into *outBuf
+// a buffer of at least `length` bytes that the host owns, and returns true;
+// returns false when it has none. The buffer may be `input` itself.
+using OutputAllocator = bool (*)(const uint8_t* input, uint8_t** outBuf, int32_t length);
+
+// The frame record handed to the audio hooks. The plugin reads originData
+// and originDataLength, nothing else, and writes nothing into it.
+struct HostAudioFrame {
+  uint8_t hostFields[16];   // the host's own
+  uint8_t* originData;      // the payload
+  int32_t originDataLength; // its length in bytes
+};
+
+class ITRTCPlugin {
+ public:
+#if defined(_WIN32) && defined(__GNUC__)
+  // The SDK is built with MSVC, whose dispatch table gives a virtual
+  // destructor one slot: the scalar deleting destructor, called as
+  // (this, flags), bit 0 of flags asking for the memory to be freed as well.
+  // GCC and clang for mingw would give a virtual destructor two slots and
+  // shift every operation below by one, so here that one MSVC slot is
+  // declared instead. deletingDestructor(1) is what `delete` does for an
+  // MSVC host; it returns this. The memory goes back to the library that
+  // allocated it.
+  virtual void* deletingDestructor(unsigned int flags) = 0;
+#else
+  // MSVC, clang-cl, and the ELF build of the plugin: the natural form.
+  virtual ~ITRTCPlugin() {}
+#endif
+  virtual bool init() = 0;
+  virtual bool uninit() = 0;
+  virtual bool load(const char* path) = 0;  // path may be null
+  virtual bool unload() = 0;
+  virtual bool enable(bool flag) = 0;
+  virtual bool setParameter(const char* text) = 0;  // the JSON parameter document
+  virtual int32_t getPluginType() { return 0; }
+
+ protected:
+#if defined(_WIN32) && defined(__GNUC__)
+  // Only deletingDestructor may destroy through the interface: a `delete`
+  // would not reach the plugin's destructor.
+  ~ITRTCPlugin() = default;
+#endif
+  // The host's data behind the table pointer; the plugin never touches it.
+  uint8_t hostReserved_[16];
+};
+
+class IMediaEncryptDecryptPlugin : public ITRTCPlugin {
+ public:
+  virtual void setOutputAllocator(OutputAllocator allocator) = 0;
+  virtual bool reservedHookA(void* arg) = 0;  // returns false; arg may be null
+  virtual bool reservedHookB(void* arg) = 0;  // returns false; arg may be null
+  virtual bool didEncodeAudio(HostAudioFrame* frame) = 0;   // outgoing, after encoding
+  virtual bool willDecodeAudio(HostAudioFrame* frame) = 0;  // incoming, before decoding
+};
+
+// What getPluginType returns for a media encryption plugin: the host checks
+// it before it casts the ITRTCPlugin* of createTRTCPlugin to this interface.
+inline constexpr int32_t kMediaEncryptDecryptPluginType = 2;
+
+// The library's two exports (C linkage, undecorated names), as declarations
+// and as the function-pointer types a host resolves by these names.
+extern "C" {
+ITRTCPlugin* createTRTCPlugin();               // a new, independent object per call
+void destoryTRTCPlugin(ITRTCPlugin* plugin);   // destroys it; null is ignored
+}
+using CreateTRTCPluginFunc = ITRTCPlugin* (*)();
+using DestoryTRTCPluginFunc = void (*)(ITRTCPlugin*);
+inline constexpr const char* kCreateTRTCPluginSymbol = "createTRTCPlugin";
+inline constexpr const char* kDestoryTRTCPluginSymbol = "destoryTRTCPlugin";
+
+static_assert(offsetof(HostAudioFrame, originData) == 16, "originData is read at offset 16");
+static_assert(offsetof(HostAudioFrame, originDataLength) == 24,
+              "originDataLength is read at offset 24");
+static_assert(sizeof(HostAudioFrame) == 32, "the frame record is 32 bytes");
+static_assert(sizeof(ITRTCPlugin) == 24, "table pointer, then 16 bytes of host data");
+static_assert(sizeof(IMediaEncryptDecryptPlugin) == 24, "the derived interface adds no data");
+static_assert(sizeof(OutputAllocator) == 8 && sizeof(bool) == 1, "plain pointer and one-byte bool");
+
+#endif  // VESKPLUGIN_H
