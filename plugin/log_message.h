@@ -27,8 +27,8 @@ class FormatBuffer {
 
 // mingw's `printf` archetype is the MSVCRT one, which knows no %zu; the
 // formatter there is mingw's own C99 one (libstdc++ turns it on), so check
-// against that.
-#ifdef __MINGW32__
+// against that. clang knows no gnu_printf and checks %zu as printf.
+#if defined(__MINGW32__) && !defined(__clang__)
 #define VESK_PRINTF_CHECK gnu_printf
 #else
 #define VESK_PRINTF_CHECK printf

@@ -143,19 +143,14 @@ bool MediaEncryptDecryptPlugin::runFrame(HostAudioFrame* frame, FrameOperation o
   return current != nullptr && (current->*operation)(cipherFrame);
 }
 
-// Everything else in the library stays hidden.
-#ifdef _WIN32
-#define VESK_PLUGIN_EXPORT __declspec(dllexport)
-#else
-#define VESK_PLUGIN_EXPORT __attribute__((visibility("default")))
-#endif
-
-extern "C" VESK_PLUGIN_EXPORT ITRTCPlugin* createTRTCPlugin() {
+// Exported through VESKPLUGIN_API in their declarations; everything else in
+// the library stays hidden.
+extern "C" ITRTCPlugin* createTRTCPlugin() {
   retainLibraryForProcess();
   return new (std::nothrow) MediaEncryptDecryptPlugin();
 }
 
-extern "C" VESK_PLUGIN_EXPORT void destoryTRTCPlugin(ITRTCPlugin* plugin) {
+extern "C" void destoryTRTCPlugin(ITRTCPlugin* plugin) {
 #if defined(_WIN32) && defined(__GNUC__)
   if (plugin != nullptr) plugin->deletingDestructor(1);
 #else

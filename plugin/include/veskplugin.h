@@ -77,10 +77,18 @@ class IMediaEncryptDecryptPlugin : public ITRTCPlugin {
 inline constexpr int32_t kMediaEncryptDecryptPluginType = 2;
 
 // The library's two exports (C linkage, undecorated names), as declarations
-// and as the function-pointer types a host resolves by these names.
+// and as the function-pointer types a host resolves by these names. Only the
+// plugin's own build defines VESKPLUGIN_BUILD.
+#if defined(VESKPLUGIN_BUILD) && defined(_WIN32)
+#define VESKPLUGIN_API __declspec(dllexport)
+#elif defined(VESKPLUGIN_BUILD)
+#define VESKPLUGIN_API __attribute__((visibility("default")))
+#else
+#define VESKPLUGIN_API
+#endif
 extern "C" {
-ITRTCPlugin* createTRTCPlugin();               // a new, independent object per call
-void destoryTRTCPlugin(ITRTCPlugin* plugin);   // destroys it; null is ignored
+VESKPLUGIN_API ITRTCPlugin* createTRTCPlugin();              // a new, independent object per call
+VESKPLUGIN_API void destoryTRTCPlugin(ITRTCPlugin* plugin);  // destroys it; null is ignored
 }
 using CreateTRTCPluginFunc = ITRTCPlugin* (*)();
 using DestoryTRTCPluginFunc = void (*)(ITRTCPlugin*);

@@ -1,16 +1,24 @@
 #!/usr/bin/env python3
 """Checks the plugin's release folder and its zip.
 
-    check_plugin_release.py FOLDER ZIP VERSION
+    check_plugin_release.py FOLDER ZIP VERSION [--signed yes|no] [--openssl VERSION]
+                            [--build-path PATH]...
 
 The folder holds exactly the files an integrator gets; the DLL is stripped,
-links to its debug file by name and CRC, exports only the two entry points,
-imports only Windows system DLLs and carries VERSION in its version resource;
-the debug file has the debug information; the zip holds the same bytes.
+links to its debug file by name and CRC and to its PDB by name, GUID and age
+(the CodeView entry of its debug directory against the PDB's info stream),
+exports only the two entry points, imports only Windows system DLLs, carries
+VERSION in its version resource, and has an Authenticode signature exactly
+when --signed yes; the debug file has the debug information; neither the DLL,
+the PDB nor the debug file holds any of the --build-path folders; the header
+includes nothing but <stddef.h> and <stdint.h>; the notices and the plugin's
+CHANGELOG name the OpenSSL version linked in; the zip holds the same bytes.
 """
+import argparse
 import hashlib
 import importlib.util
 import re
+import struct
 import subprocess
 import sys
 import tempfile
@@ -21,7 +29,11 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 OBJDUMP = 'x86_64-w64-mingw32-objdump'
 OBJCOPY = 'x86_64-w64-mingw32-objcopy'
-FILES = {'veskplugin.dll', 'veskplugin.dll.debug', 'INTEGRATION.md', 'LICENSE', 'CHANGELOG.md', 'SHA256SUMS'}
+FILES = {'veskplugin.dll', 'veskplugin.pdb', 'veskplugin.dll.debug', 'include/veskplugin.h', 'INTEGRATION.md',
+         'LICENSE', 'CHANGELOG.md', 'THIRD-PARTY-NOTICES', 'SHA256SUMS'}
+HEADER_INCLUDES = ['<stddef.h>', '<stdint.h>']
+CODEVIEW = 2
+PDB_MAGIC = b'Microsoft C/C++ MSF 7.00\r\n\x1aDS\0\0\0'
 
 
 def load(name, path):
@@ -53,8 +65,119 @@ def debuglink(path):
     return name, int.from_bytes(data[-4:], 'little')
 
 
-def check_folder(folder, version, problems):
-    found = {p.name for p in folder.iterdir()}
+class PeFile:
+    """The parts of a PE32+ file that the checks read."""
+
+    def __init__(self, data):
+        self.data = data
+        pe = struct.unpack_from('<I', data, 0x3c)[0]
+        if data[pe:pe + 4] != b'PE\0\0':
+            raise ValueError('not a PE file')
+        sections, optional_size = struct.unpack_from('<H12xH', data, pe + 6)
+        optional = pe + 24
+        if struct.unpack_from('<H', data, optional)[0] != 0x20b:
+            raise ValueError('not PE32+')
+        count = struct.unpack_from('<I', data, optional + 108)[0]
+        self.directories = [struct.unpack_from('<II', data, optional + 112 + 8 * i) for i in range(count)]
+        table = optional + optional_size
+        self.sections = [struct.unpack_from('<8xIIII', data, table + 40 * i) for i in range(sections)]
+
+    def offset(self, rva):
+        for virtual_size, address, raw_size, raw in self.sections:
+            if address <= rva < address + max(virtual_size, raw_size):
+                return raw + rva - address
+        raise ValueError(f'RVA {rva:#x} is in no section')
+
+    def codeview(self):
+        """(PDB name, GUID bytes, age) of the RSDS entry in the debug directory, or None."""
+        rva, size = self.directories[6]
+        if size == 0:
+            return None
+        start = self.offset(rva)
+        for i in range(size // 28):
+            kind, _, _, raw = struct.unpack_from('<12xIIII', self.data, start + 28 * i)
+            if kind == CODEVIEW and self.data[raw:raw + 4] == b'RSDS':
+                guid, age = self.data[raw + 4:raw + 20], struct.unpack_from('<I', self.data, raw + 20)[0]
+                name = self.data[raw + 24:self.data.index(b'\0', raw + 24)].decode()
+                return name, guid, age
+        return None
+
+    def signed(self):
+        """True when the certificate table (the Authenticode signature) is there."""
+        return self.directories[4][1] != 0
+
+
+def pdb_identity(data):
+    """(GUID bytes, age) of a PDB's info stream (MSF stream 1)."""
+    if not data.startswith(PDB_MAGIC):
+        raise ValueError('not an MSF 7.00 PDB')
+    block, _, _, directory_size, _, map_block = struct.unpack_from('<6I', data, len(PDB_MAGIC))
+    blocks_of = lambda size: (size + block - 1) // block  # noqa: E731
+    map_count = blocks_of(directory_size)
+    directory_blocks = struct.unpack_from(f'<{map_count}I', data, map_block * block)
+    directory = b''.join(data[b * block:(b + 1) * block] for b in directory_blocks)[:directory_size]
+    streams = struct.unpack_from('<I', directory, 0)[0]
+    sizes = struct.unpack_from(f'<{streams}I', directory, 4)
+    position = 4 + 4 * streams + 4 * blocks_of(sizes[0])
+    first_block = struct.unpack_from('<I', directory, position)[0]
+    info = data[first_block * block:first_block * block + 28]
+    _, _, age = struct.unpack_from('<III', info, 0)
+    return info[12:28], age
+
+
+def check_pdb_link(dll, pdb, problems):
+    entry = PeFile(dll.read_bytes()).codeview()
+    if entry is None:
+        problems.append('the DLL has no CodeView entry in its debug directory')
+        return
+    name, guid, age = entry
+    pdb_guid, pdb_age = pdb_identity(pdb.read_bytes())
+    if name != pdb.name:
+        problems.append(f'the debug directory names the PDB {name!r}, not {pdb.name!r}')
+    if (guid, age) != (pdb_guid, pdb_age):
+        problems.append(f'the DLL wants PDB {guid.hex()} age {age}, {pdb.name} is {pdb_guid.hex()} age {pdb_age}')
+    print(f'veskplugin.dll: PDB {name}, GUID {guid.hex()}, age {age}')
+
+
+def check_no_build_paths(files, build_paths, problems):
+    for path in files:
+        data = path.read_bytes()
+        for folder in build_paths:
+            for form in (folder.encode(), folder.encode('utf-16-le')):
+                if form in data:
+                    problems.append(f'{path.name} holds the build path {folder}')
+                    break
+
+
+def check_header(header, problems):
+    text = header.read_text()
+    includes = re.findall(r'^\s*#\s*include\s*(\S+)', text, re.M)
+    if includes != HEADER_INCLUDES:
+        problems.append(f'{header.name} includes {includes}, not only {HEADER_INCLUDES}')
+    for name in ('ITRTCPlugin', 'IMediaEncryptDecryptPlugin', 'HostAudioFrame', 'OutputAllocator',
+                 'createTRTCPlugin', 'destoryTRTCPlugin', 'static_assert'):
+        if name not in text:
+            problems.append(f'{header.name} does not declare {name}')
+
+
+def check_texts(folder, signed, openssl, problems):
+    notices = (folder / 'THIRD-PARTY-NOTICES').read_text()
+    for needed in (f'OpenSSL {openssl}', 'Apache License', 'jsoncpp', 'GCC Runtime Library Exception',
+                   'libstdc++', 'winpthreads', 'mingw-w64'):
+        if needed not in notices:
+            problems.append(f'THIRD-PARTY-NOTICES does not mention {needed}')
+    changelog = (folder / 'CHANGELOG.md').read_text()
+    if f'OpenSSL {openssl}' not in changelog:
+        problems.append(f'the DLL links OpenSSL {openssl}, which CHANGELOG.md does not name: an OpenSSL '
+                        'update is a new plugin version, with its own CHANGELOG entry')
+    note = (folder / 'INTEGRATION.md').read_text()
+    wanted = 'carries an Authenticode signature' if signed else 'is not signed'
+    if wanted not in note:
+        problems.append(f'INTEGRATION.md does not say that the DLL {wanted}')
+
+
+def check_folder(folder, version, problems, signed=False, openssl=None, build_paths=()):
+    found = {p.relative_to(folder).as_posix() for p in folder.rglob('*') if p.is_file()}
     if found != FILES:
         problems.append(f'folder holds {sorted(found)}, expected {sorted(FILES)}')
         return
@@ -68,6 +191,13 @@ def check_folder(folder, version, problems):
     if name != debug.name or crc != zlib.crc32(debug.read_bytes()):
         problems.append(f'.gnu_debuglink names {name} with CRC {crc:#x}, not {debug.name} as it is')
     check_pe.check_plugin(dll, problems)
+    check_pdb_link(dll, folder / 'veskplugin.pdb', problems)
+    check_no_build_paths([dll, debug, folder / 'veskplugin.pdb'], build_paths, problems)
+    check_header(folder / 'include' / 'veskplugin.h', problems)
+    if PeFile(dll.read_bytes()).signed() != signed:
+        problems.append('the DLL is signed' if not signed else 'the DLL carries no signature')
+    if openssl:
+        check_texts(folder, signed, openssl, problems)
     info, version_problems = version_resource.check(str(dll), version, 'veskplugin.dll')
     print(f'veskplugin.dll: version {info["strings"].get("FileVersion")}')
     problems.extend(version_problems)
@@ -79,7 +209,7 @@ def check_folder(folder, version, problems):
     for needed in (version, 'createTRTCPlugin', 'destoryTRTCPlugin', 'encryptKey', 'VeskGCM'):
         if needed not in note:
             problems.append(f'INTEGRATION.md does not mention {needed}')
-    if '@' in note.split('\n', 1)[0] or '@OPENSSL@' in note or '@JSONCPP@' in note:
+    if re.search(r'@[A-Z]+@', note):
         problems.append('INTEGRATION.md has unfilled placeholders')
 
 
@@ -92,12 +222,18 @@ def check_zip(folder, archive, problems):
 
 
 def main(argv):
-    if len(argv) != 4:
-        print(__doc__, file=sys.stderr)
-        return 2
-    folder, archive, version = Path(argv[1]), Path(argv[2]), argv[3]
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument('folder', type=Path)
+    parser.add_argument('archive', type=Path)
+    parser.add_argument('version')
+    parser.add_argument('--signed', choices=['yes', 'no'], default='no')
+    parser.add_argument('--openssl')
+    parser.add_argument('--build-path', action='append', default=[])
+    args = parser.parse_args(argv[1:])
+    folder, archive = args.folder, args.archive
     problems = []
-    check_folder(folder, version, problems)
+    check_folder(folder, args.version, problems, args.signed == 'yes', args.openssl,
+                 [p.rstrip('/') for p in args.build_path])
     if not problems:
         check_zip(folder, archive, problems)
     for p in problems:

@@ -1,0 +1,130 @@
+#!/usr/bin/env python3
+"""Writes THIRD-PARTY-NOTICES for a Windows DLL of this project.
+
+    third-party-notices.py plugin OUT --openssl VERSION --jsoncpp VERSION
+    third-party-notices.py addon OUT
+
+Each component that the DLL links in gets its version, what of it is linked,
+and its licence: the Debian package's copyright file from this machine
+(/usr/share/doc/<package>/copyright) and the full text of the common licence
+that file refers to (/usr/share/common-licenses). Nothing is downloaded. The
+versions are those of the build: OpenSSL's and jsoncpp's as given (the
+sources built by scripts/win64/deps.sh), the GCC runtime's and mingw-w64's
+from the installed cross-compiler packages. Exits non-zero when a package or
+a licence file is missing, so a notice never ships incomplete.
+"""
+import argparse
+import subprocess
+import sys
+from pathlib import Path
+
+DOC = Path('/usr/share/doc')
+COMMON = Path('/usr/share/common-licenses')
+GCC_PACKAGE = 'g++-mingw-w64-x86-64-posix'
+MINGW_PACKAGE = 'mingw-w64-x86-64-dev'
+
+
+def package_version(package):
+    done = subprocess.run(['dpkg-query', '-W', '-f=${Version}', package], capture_output=True, text=True)
+    if done.returncode != 0 or not done.stdout:
+        sys.exit(f'third-party-notices: package {package} is not installed')
+    return done.stdout
+
+
+def copyright_text(package):
+    path = DOC / package / 'copyright'
+    if not path.is_file():
+        sys.exit(f'third-party-notices: no {path}')
+    return path.read_text(encoding='utf-8', errors='replace')
+
+
+def common_licence(name):
+    path = COMMON / name
+    if not path.is_file():
+        sys.exit(f'third-party-notices: no {path}')
+    return path.read_text(encoding='utf-8')
+
+
+def gcc_runtime():
+    version = package_version(GCC_PACKAGE)
+    return {
+        'name': 'GCC runtime libraries: libstdc++, libgcc, libgcc_eh',
+        'version': f'GCC {version.split("-")[0]} (Debian {GCC_PACKAGE} {version})',
+        'licence': 'GPL-3.0-or-later WITH GCC-exception-3.1 (the GCC Runtime Library Exception, '
+                   'whose text is in the copyright file below; it allows shipping the linked '
+                   'runtime under terms of your choice)',
+        'package': 'gcc-mingw-w64-base',
+        'common': ['GPL-3'],
+    }
+
+
+def mingw_runtime():
+    version = package_version(MINGW_PACKAGE)
+    return {
+        'name': 'mingw-w64 runtime: CRT start-up code, libmingw32, libmingwex, libmoldname, '
+                'the msvcrt import library, and winpthreads (libpthread)',
+        'version': f'mingw-w64 {version.split("-")[0]} (Debian {MINGW_PACKAGE} {version})',
+        'licence': 'ZPL-2.1, MIT-style and public-domain terms as listed file by file below; '
+                   'winpthreads: MIT-style',
+        'package': MINGW_PACKAGE,
+        'common': [],
+    }
+
+
+def components(target, args):
+    found = []
+    if target == 'plugin':
+        found.append({
+            'name': "OpenSSL's libcrypto (static)",
+            'version': f'OpenSSL {args.openssl}',
+            'licence': 'Apache-2.0',
+            'package': 'libssl-dev',
+            'common': ['Apache-2.0'],
+        })
+        found.append({
+            'name': 'jsoncpp (static)',
+            'version': f'jsoncpp {args.jsoncpp}',
+            'licence': 'MIT, or public domain where that is recognised',
+            'package': 'libjsoncpp-dev',
+            'common': [],
+        })
+    found.append(gcc_runtime())
+    found.append(mingw_runtime())
+    return found
+
+
+def render(target, found):
+    dll = 'veskplugin.dll' if target == 'plugin' else 'the win32-x64 addon (prebuilds/win32-x64/node.napi.node)'
+    out = [
+        'THIRD-PARTY NOTICES',
+        '',
+        f'{dll} links the components below into itself (statically). Their licences',
+        'follow, each as the copyright file of the Debian package that provided it to',
+        'the build, then the full text of the common licence that file refers to.',
+        '',
+    ]
+    for i, c in enumerate(found, 1):
+        out.append(f'{i}. {c["name"]}: {c["version"]}; licence: {c["licence"]}')
+    for c in found:
+        rule = '=' * 78
+        out += ['', rule, f'{c["name"]}', f'{c["version"]}', f'Licence: {c["licence"]}',
+                f'Debian copyright file of {c["package"]}:', rule, '', copyright_text(c['package']).rstrip()]
+        for name in c['common']:
+            out += ['', '-' * 78, f'Full text of {name}:', '-' * 78, '', common_licence(name).rstrip()]
+    return '\n'.join(out) + '\n'
+
+
+def main():
+    parser = argparse.ArgumentParser(description='Writes THIRD-PARTY-NOTICES.')
+    parser.add_argument('target', choices=['plugin', 'addon'])
+    parser.add_argument('out')
+    parser.add_argument('--openssl')
+    parser.add_argument('--jsoncpp')
+    args = parser.parse_args()
+    if args.target == 'plugin' and not (args.openssl and args.jsoncpp):
+        parser.error('the plugin needs --openssl and --jsoncpp')
+    Path(args.out).write_text(render(args.target, components(args.target, args)), encoding='utf-8')
+
+
+if __name__ == '__main__':
+    main()
