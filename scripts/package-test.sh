@@ -33,7 +33,7 @@ python3 tests/package/version_resource.py "$(node -p "require('./package.json').
 log "npm pack"
 tarball=$work/$(npm pack --silent --pack-destination "$work" | tail -n1)
 listing=$(tar -tzf "$tarball" | sed 's|^package/||' | sort)
-for f in package.json README.md LICENSE CHANGELOG.md lib/index.js lib/index.mjs lib/index.d.ts lib/index.d.mts \
+for f in package.json README.md LICENSE CHANGELOG.md THIRD-PARTY-NOTICES lib/index.js lib/index.mjs lib/index.d.ts lib/index.d.mts \
          lib/api.js lib/binding.js scripts/install.js CMakeLists.txt src/win/vesksdk.cc \
          prebuilds/linux-x64/node.napi.glibc.node prebuilds/win32-x64/node.napi.node; do
   grep -qx "$f" <<<"$listing" || fail "$f is not in the tarball"

@@ -3,6 +3,7 @@
 # (node-gyp-build) reads, before `npm pack`:
 #   prebuilds/linux-x64/node.napi.glibc.node   from the Linux build
 #   prebuilds/win32-x64/node.napi.node         from the mingw-w64 cross build
+#   THIRD-PARTY-NOTICES                        of what the win32 addon links in
 # VESK_LINUX_BUILD (default build/Release) and VESK_WIN64_BUILD (default
 # build/win64) say where the builds are. Both must exist.
 set -euo pipefail
@@ -31,6 +32,9 @@ rm -rf prebuilds
 mkdir -p prebuilds/linux-x64 prebuilds/win32-x64
 strip --strip-unneeded -o prebuilds/linux-x64/node.napi.glibc.node "$linux"
 x86_64-w64-mingw32-strip --strip-unneeded -o prebuilds/win32-x64/node.napi.node "$win64"
+# The win32 addon links the GCC runtime and mingw-w64's in: their notices
+# ship in the package (package.json "files").
+python3 scripts/third-party-notices.py addon THIRD-PARTY-NOTICES
 for f in prebuilds/*/*.node; do
   printf '%s  %s bytes\n' "$f" "$(stat -c %s "$f")"
 done
