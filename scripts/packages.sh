@@ -8,7 +8,10 @@ packages=(cmake g++ make pkg-config libssl-dev libjsoncpp-dev googletest libgtes
           libbenchmark-dev golang-go
           # fuzzing and memcheck, which CI runs alongside other steps: installed
           # here, so that no two apt-get runs meet
-          clang-14 libclang-rt-14-dev valgrind)
+          clang-14 libclang-rt-14-dev valgrind
+          # the plugin release: clang and lld for mingw-w64 (the PDB), llvm's tools,
+          # clang-cl for the Microsoft-ABI host, osslsigncode for signing
+          lld-14 llvm-14 clang-tools-14 osslsigncode)
 command -v node >/dev/null 2>&1 || packages+=(nodejs npm)
 
 bash scripts/apt-install.sh "${packages[@]}"
