@@ -69,7 +69,7 @@ done < <(tr ';' '\n' <<<"$deps")
 # shellcheck disable=SC2016
 inner='
 set -euo pipefail
-neutral=$1 build=$2 deps=$3 version=$4
+neutral=$1 build=$2 deps=$3 version=$4 jobs=$5
 mount -t tmpfs -o mode=755 tmpfs /srv
 mkdir -p "$neutral"
 mount --bind "$build" "$neutral"
@@ -82,14 +82,14 @@ CFLAGS=$debug CXXFLAGS=$debug LDFLAGS="-Wl,--pdb= -Wl,--Xlink=-pdbaltpath:veskpl
   cmake -S "$neutral/source" -B "$neutral/cmake" -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$neutral/source/cmake/mingw-w64-clang.cmake" -DVESK_WIN64_DEPS="$deps" \
     -DVESK_BUILD_ADDON=OFF -DVESK_BUILD_TESTS=OFF -DVESK_OUT_DIR="$neutral/out" >/dev/null
-cmake --build "$neutral/cmake" --target veskplugin -j"$(nproc)"
+cmake --build "$neutral/cmake" --target veskplugin -j"$jobs"
 '
 log "building veskplugin.dll $version (clang, lld) at $neutral"
 deps_list=$(IFS=';'; echo "${neutral_deps[*]}")
 jobs=$(nproc)
 [ "$jobs" -le 8 ] || jobs=8
-unshare --mount --propagation private -- env CMAKE_BUILD_PARALLEL_LEVEL="$jobs" \
-  bash -c "$inner" plugin-release "$neutral" "$build" "$deps_list" "$version"
+unshare --mount --propagation private -- \
+  bash -c "$inner" plugin-release "$neutral" "$build" "$deps_list" "$version" "$jobs"
 
 name=veskplugin-$version-win64
 out=$dist/$name
