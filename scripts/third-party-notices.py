@@ -51,21 +51,23 @@ def gcc_runtime():
         'name': 'GCC runtime libraries: libstdc++, libgcc, libgcc_eh',
         'version': f'GCC {version.split("-")[0]} (Debian {GCC_PACKAGE} {version})',
         'licence': 'GPL-3.0-or-later WITH GCC-exception-3.1 (the GCC Runtime Library Exception, '
-                   'whose text is in the copyright file below; it allows shipping the linked '
-                   'runtime under terms of your choice)',
+                   'whose text is in the copyright file below, permits distributing the runtime '
+                   'code linked into a program under terms of your choice)',
         'package': 'gcc-mingw-w64-base',
         'common': ['GPL-3'],
     }
 
 
-def mingw_runtime():
+def mingw_runtime(target):
     version = package_version(MINGW_PACKAGE)
+    # The addon binds Node-API through mingw-w64's delay-load helper.
+    delayimp = ', libdelayimp' if target == 'addon' else ''
     return {
-        'name': 'mingw-w64 runtime: CRT start-up code, libmingw32, libmingwex, libmoldname, '
-                'the msvcrt import library, and winpthreads (libpthread)',
+        'name': 'mingw-w64 runtime: CRT start-up code, libmingw32, libmingwex, libmoldname'
+                f'{delayimp}, the msvcrt import library, and winpthreads (libpthread)',
         'version': f'mingw-w64 {version.split("-")[0]} (Debian {MINGW_PACKAGE} {version})',
-        'licence': 'ZPL-2.1, MIT-style and public-domain terms as listed file by file below; '
-                   'winpthreads: MIT-style',
+        'licence': 'ZPL-2.1, the start-up code in the public domain, and the permissive terms '
+                   'that the copyright file below lists for single runtime files; winpthreads: MIT (expat)',
         'package': MINGW_PACKAGE,
         'common': [],
     }
@@ -89,12 +91,12 @@ def components(target, args):
             'common': [],
         })
     found.append(gcc_runtime())
-    found.append(mingw_runtime())
+    found.append(mingw_runtime(target))
     return found
 
 
 def render(target, found):
-    dll = 'veskplugin.dll' if target == 'plugin' else 'the win32-x64 addon (prebuilds/win32-x64/node.napi.node)'
+    dll = 'veskplugin.dll' if target == 'plugin' else 'The win32-x64 addon (prebuilds/win32-x64/node.napi.node)'
     out = [
         'THIRD-PARTY NOTICES',
         '',
@@ -108,7 +110,8 @@ def render(target, found):
     for c in found:
         rule = '=' * 78
         out += ['', rule, f'{c["name"]}', f'{c["version"]}', f'Licence: {c["licence"]}',
-                f'Debian copyright file of {c["package"]}:', rule, '', copyright_text(c['package']).rstrip()]
+                f'Debian copyright file of {c["package"]} {package_version(c["package"])}:', rule, '',
+                copyright_text(c['package']).rstrip()]
         for name in c['common']:
             out += ['', '-' * 78, f'Full text of {name}:', '-' * 78, '', common_licence(name).rstrip()]
     return '\n'.join(out) + '\n'
