@@ -4,8 +4,7 @@
 # another name (an application that embeds Node.js: Node-API must come from
 # whatever executable hosts the addon), the plugin's GoogleTest programs, the
 # plugin unload host, the two header-only hosts, and the import/export checks
-# of the two DLLs. Exits
-# non-zero on any failure.
+# of the two DLLs. Exits non-zero on any failure.
 set -euo pipefail
 shopt -s inherit_errexit nullglob
 source "$(dirname "$0")/env.sh"
