@@ -118,22 +118,8 @@ describe('loading the binary', () => {
   });
 });
 
-// A preload that makes Node.js look like another system to the loader (and to
-// node-gyp-build, which reads os.platform() and os.arch()): platform,
-// architecture and the C library that the process report names.
-const fakeSystem = path.join(scratch, 'fake-system.js');
-fs.writeFileSync(fakeSystem, `
-const os = require('node:os');
-const { platform, arch, glibc, musl } = JSON.parse(process.env.VESK_TEST_FAKE_SYSTEM);
-Object.defineProperty(process, 'platform', { value: platform });
-Object.defineProperty(process, 'arch', { value: arch });
-os.platform = () => platform;
-os.arch = () => arch;
-process.report.getReport = () => ({
-  header: glibc ? { glibcVersionRuntime: glibc } : {},
-  sharedObjects: musl ? ['/lib/ld-musl-x86_64.so.1'] : ['/lib/x86_64-linux-gnu/libc.so.6'],
-});
-`);
+// Makes Node.js look like another system to the loader (platform, architecture, C library).
+const fakeSystem = path.join(__dirname, '..', 'package', 'fake-system.cjs');
 
 /** Runs the loader on `root` in a child process; resolves to its Error's message, or to versions when it loads. */
 function loadInChild(root, { system, nodeArgs = [], env = {} } = {}) {
