@@ -84,10 +84,11 @@ tarball=$(bash scripts/pack.sh "$work" | tail -n1)
 listing=$(tar -tzf "$tarball" | sed 's|^package/||' | sort)
 for f in package.json README.md LICENSE CHANGELOG.md lib/index.js lib/index.mjs lib/index.d.ts lib/index.d.mts \
          lib/api.js lib/binding.js scripts/build-from-source.js CMakeLists.txt src/win/vesksdk.cc \
+         examples/core-go/core.go examples/core-go/go.mod examples/core-c/core.c \
          prebuilds/linux-x64/node.napi.glibc.node prebuilds/win32-x64/node.napi.node; do
   grep -qx "$f" <<<"$listing" || fail "$f is not in the tarball"
 done
-if grep -E '^(tests|fixtures|plugin|host|bench|demo|build|docs|examples|node_modules|\.ci)/' <<<"$listing"; then
+if grep -E '^(tests|fixtures|plugin|host|bench|demo|build|docs|node_modules|\.ci)/|^examples/CMakeLists' <<<"$listing"; then
   fail "the tarball holds files of the repository only"
 fi
 tar -xzOf "$tarball" package/README.md | cmp -s - docs/package-README.md \
