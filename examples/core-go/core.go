@@ -20,6 +20,10 @@
 package main
 
 /*
+// The thread-local slot below takes libgcc's TLS emulation on MinGW-w64:
+// linked in statically (with winpthread, which it uses), so that core.dll
+// needs no libgcc_s_seh-1.dll or libwinpthread-1.dll beside it.
+#cgo windows LDFLAGS: -static
 #include <stdlib.h>
 
 typedef void (*progress_sink)(void *ctx, const char *text);

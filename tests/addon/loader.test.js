@@ -35,7 +35,7 @@ function makePackage(files = {}, napiVersions = [8], packageJson = { name: 'vesk
   return root;
 }
 
-/** The Error must say what a user needs: platform, architecture, the folders read, how to build. */
+/** The Error must say what a user needs: platform, architecture, the folders read, the cure. */
 function userFacing(root, headline) {
   return (err) => {
     assert.strictEqual(Object.getPrototypeOf(err), Error.prototype, `not a plain Error: ${err}`);
@@ -45,7 +45,9 @@ function userFacing(root, headline) {
     for (const dir of [path.join(root, 'build', 'Release'), path.join(root, 'prebuilds', platformDir)]) {
       assert.ok(err.message.includes(dir), `${dir} not named in:\n${err.message}`);
     }
-    assert.ok(err.message.includes('npx vesksdk-build'), err.message);
+    // The cure: the build command, except on Windows, which has no build from source.
+    assert.ok(err.message.includes(process.platform === 'win32' ? 'no build from source on Windows' : 'npx vesksdk-build'),
+      err.message);
     return true;
   };
 }
