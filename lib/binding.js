@@ -49,10 +49,17 @@ function runtimeText() {
     `architecture ${process.arch}`;
 }
 
+// The two environment variables of node-gyp-build that the lookup honours
+// (README: Install): VESKSDK_PREBUILD=<folder> reads <folder>/prebuilds/
+// first, PREBUILDS_ONLY=1 skips the folders of a source build.
+function sourceBuildsRead(bundled) {
+  return !bundled && !process.env.PREBUILDS_ONLY;
+}
+
 /** Every folder the lookup reads, in the order it reads them. */
 function placesTried(root, bundled) {
   const override = process.env.VESKSDK_PREBUILD;
-  const places = bundled ? [] : [path.join(root, 'build', 'Release'), path.join(root, 'build', 'Debug')];
+  const places = sourceBuildsRead(bundled) ? [path.join(root, 'build', 'Release'), path.join(root, 'build', 'Debug')] : [];
   places.push(path.join(root, 'prebuilds', platformTag()),
     path.join(path.dirname(process.execPath), 'prebuilds', platformTag()));
   return override ? [path.join(override, 'prebuilds', platformTag()), ...places] : places;
@@ -158,7 +165,7 @@ function resolveBinding(root = defaultRoot()) {
   }
   // By name: a build folder may hold other addons too (the benchmarks'), and
   // node-gyp-build takes the first .node file it meets there.
-  if (!bundled) {
+  if (sourceBuildsRead(bundled)) {
     for (const config of ['Release', 'Debug']) {
       const own = path.join(root, 'build', config, 'vesksdk.node');
       if (fs.existsSync(own)) return own;

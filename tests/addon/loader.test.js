@@ -215,3 +215,22 @@ describe('versions', () => {
     assert.strictEqual(loadInChild(root).versions.build, 'prebuild');
   });
 });
+
+describe('the environment variables of node-gyp-build', () => {
+  test('VESKSDK_PREBUILD is read first; PREBUILDS_ONLY skips the source builds', () => {
+    const elsewhere = makePackage({ [`prebuilds/${platformDir}/${prebuildName}`]: { copyOf: addonPath } }, [8], null);
+    const root = makePackage({
+      'build/Release/vesksdk.node': { copyOf: addonPath },
+      [`prebuilds/${platformDir}/${prebuildName}`]: { copyOf: addonPath },
+    });
+    const binary = (env) => loadInChild(root, { env }).versions.binary;
+    assert.strictEqual(binary({}), path.join(root, 'build', 'Release', 'vesksdk.node'));
+    assert.strictEqual(binary({ PREBUILDS_ONLY: '1' }), path.join(root, 'prebuilds', platformDir, prebuildName));
+    assert.strictEqual(binary({ VESKSDK_PREBUILD: elsewhere, PREBUILDS_ONLY: '1' }),
+      path.join(elsewhere, 'prebuilds', platformDir, prebuildName));
+    const { message } = loadInChild(makePackage(), { env: { PREBUILDS_ONLY: '1', VESKSDK_PREBUILD: elsewhere + 'x' } });
+    assert.ok(message.includes(path.join(`${elsewhere}x`, 'prebuilds', platformDir)), message);
+    const lookedIn = message.split('Looked in:\n')[1].split('\n').filter((line) => line.startsWith('  '));
+    assert.deepStrictEqual(lookedIn.filter((line) => line.includes(`${path.sep}build${path.sep}`)), [], message);
+  });
+});
