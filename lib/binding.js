@@ -97,6 +97,11 @@ function addonsDisabled(cause) {
 const sourceBuild = `To build the addon from source (needs ${buildNeeds}), run \`${buildCommand}\` in the ` +
   'application\'s folder; it builds into node_modules/vesksdk/build/Release/, which the lookup reads first.';
 
+const bundleCure = 'vesksdk was folded into a bundle, so its binary is not where the package keeps it. Either ' +
+  'keep the package out of the bundle (esbuild --external:vesksdk, webpack externals, Vite ssr.external, with ' +
+  'node_modules/vesksdk shipped beside the bundle), or copy node_modules/vesksdk/prebuilds/ into the folder of ' +
+  'the bundle file.';
+
 /**
  * The headline and the cure for a binary that is missing (`file` null) or
  * does not load (`file` with its `cause`): the first cause that applies.
@@ -106,14 +111,7 @@ function diagnose({ pkg, bundled, file, cause }) {
     return ['Node.js runs with --no-addons (on its command line or in NODE_OPTIONS), which forbids every ' +
       'native addon', 'Run the application without --no-addons.'];
   }
-  if (bundled) {
-    return [file ? `the native build ${file} does not load` : 'the package was bundled, and no binary is ' +
-      'beside the bundle',
-    'vesksdk was folded into a bundle, so its binary is not where the package keeps it. Either keep the ' +
-      'package out of the bundle (esbuild --external:vesksdk, webpack externals, Vite ssr.external, with ' +
-      'node_modules/vesksdk shipped beside the bundle), or copy node_modules/vesksdk/prebuilds/ into the ' +
-      'folder of the bundle file.'];
-  }
+  if (bundled && !file) return ['the package was bundled, and no binary is beside the bundle', bundleCure];
   const what = file ? `the native build ${file} does not load` : `no native build for platform ${process.platform}, ` +
     `architecture ${process.arch}`;
   if (process.platform === 'win32') {
@@ -136,7 +134,7 @@ function diagnose({ pkg, bundled, file, cause }) {
         `${needed} or newer`, sourceBuild];
     }
   }
-  return [what, sourceBuild];
+  return [what, bundled ? bundleCure : sourceBuild];
 }
 
 function failure(root, bundled, pkg, { file = null, cause } = {}) {
