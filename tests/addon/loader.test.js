@@ -228,9 +228,9 @@ describe('the environment variables of node-gyp-build', () => {
     assert.strictEqual(binary({ PREBUILDS_ONLY: '1' }), path.join(root, 'prebuilds', platformDir, prebuildName));
     assert.strictEqual(binary({ VESKSDK_PREBUILD: elsewhere, PREBUILDS_ONLY: '1' }),
       path.join(elsewhere, 'prebuilds', platformDir, prebuildName));
-    const { message } = loadInChild(makePackage(), { env: { PREBUILDS_ONLY: '1', VESKSDK_PREBUILD: elsewhere + 'x' } });
+    const empty = makePackage();
+    const { message } = loadInChild(empty, { env: { PREBUILDS_ONLY: '1', VESKSDK_PREBUILD: elsewhere + 'x' } });
     assert.ok(message.includes(path.join(`${elsewhere}x`, 'prebuilds', platformDir)), message);
-    const lookedIn = message.split('Looked in:\n')[1].split('\n').filter((line) => line.startsWith('  '));
-    assert.deepStrictEqual(lookedIn.filter((line) => line.includes(`${path.sep}build${path.sep}`)), [], message);
+    assert.ok(!message.includes(path.join(empty, 'build')), message);
   });
 });
