@@ -1,97 +1,211 @@
 'use strict';
-// Finds and loads the native addon. A build from source (the repository's own
-// build, or one made at install time) in build/Release comes first, then the
+// Finds and loads the native addon. A build from source (`npx vesksdk-build`,
+// or the repository's own build) in build/Release comes first, then the
 // prebuilt binary for this platform in prebuilds/<platform>-<arch>/.
 // node-gyp-build does the matching (platform, architecture, libc, Node-API
-// tags); what it cannot find or what fails to load is reported here with
-// everything a user needs to fix it.
+// tags); what it cannot find or what fails to load is reported here with the
+// one cure that fits the cause.
+//
+// When a bundler has folded this file into an application's bundle, the
+// package's folder is gone: the binary is then looked for in prebuilds/ beside
+// the bundle (and beside the executable, as always), never in build/.
 const fs = require('node:fs');
 const path = require('node:path');
 const nodeGypBuild = require('node-gyp-build');
+// A literal require, so that a bundler carries the package's own metadata along.
+const ownPackage = require('../package.json');
 
 const packageRoot = path.join(__dirname, '..');
+const buildCommand = 'npx vesksdk-build';
+const buildNeeds = 'CMake 3.19 or newer and a C++17 compiler';
+
+/** package.json of the vesksdk package at `root`, or null when `root` is not that package. */
+function packageAt(root) {
+  try {
+    const json = JSON.parse(fs.readFileSync(path.join(root, 'package.json'), 'utf8'));
+    return json.name === ownPackage.name ? json : null;
+  } catch {
+    return null;
+  }
+}
+
+/** Where this file runs from: its package folder, or else the bundle it was folded into. */
+function defaultRoot() {
+  return packageAt(packageRoot) ? packageRoot : __dirname;
+}
 
 /** The lowest Node-API version the binaries are built for (package.json binary.napi_versions). */
-function requiredNapiVersion(root) {
-  try {
-    const versions = require(path.join(root, 'package.json')).binary.napi_versions;
-    return Math.min(...versions);
-  } catch {
-    return 0;
-  }
+function requiredNapiVersion(pkg) {
+  const versions = pkg.binary && pkg.binary.napi_versions;
+  return Array.isArray(versions) && versions.length > 0 ? Math.min(...versions) : 0;
 }
 
 function platformTag() {
   return `${process.platform}-${process.arch}`;
 }
 
+function runtimeText() {
+  return `Node.js ${process.version}, Node-API ${process.versions.napi}, platform ${process.platform}, ` +
+    `architecture ${process.arch}`;
+}
+
+// The two environment variables of node-gyp-build that the lookup honours
+// (README: Install): VESKSDK_PREBUILD=<folder> reads <folder>/prebuilds/
+// first, PREBUILDS_ONLY=1 skips the folders of a source build.
+function sourceBuildsRead(bundled) {
+  return !bundled && !process.env.PREBUILDS_ONLY;
+}
+
 /** Every folder the lookup reads, in the order it reads them. */
-function placesTried(root) {
-  const places = [
-    path.join(root, 'build', 'Release'),
-    path.join(root, 'build', 'Debug'),
-    path.join(root, 'prebuilds', platformTag()),
-    path.join(path.dirname(process.execPath), 'prebuilds', platformTag()),
-  ];
+function placesTried(root, bundled) {
   const override = process.env.VESKSDK_PREBUILD;
+  const places = sourceBuildsRead(bundled) ? [path.join(root, 'build', 'Release'), path.join(root, 'build', 'Debug')] : [];
+  places.push(path.join(root, 'prebuilds', platformTag()),
+    path.join(path.dirname(process.execPath), 'prebuilds', platformTag()));
   return override ? [path.join(override, 'prebuilds', platformTag()), ...places] : places;
 }
 
-const buildHint =
-  'To build it from source (needs CMake 3.19 or newer and a C++17 compiler), run ' +
-  '`npm rebuild vesksdk --build-from-source` in the application\'s folder.';
-
-function runtimeText() {
-  return `Node.js ${process.version}, Node-API ${process.versions.napi}`;
+/** The running C library on Linux, from the process report (as detect-libc reads it), or null. */
+function linuxLibc() {
+  let report;
+  try {
+    report = process.report.getReport();
+  } catch {
+    return null; // no report (an embedder may leave it out): nothing to say about the C library
+  }
+  const glibc = report.header && report.header.glibcVersionRuntime;
+  if (glibc) return { name: 'glibc', version: glibc };
+  const shared = Array.isArray(report.sharedObjects) ? report.sharedObjects : [];
+  return shared.some((f) => /ld-musl-|libc\.musl-/.test(f)) ? { name: 'musl' } : null;
 }
 
-function describeFailure(root, headline) {
-  const tried = placesTried(root).map((p) => `  ${p}`).join('\n');
-  return `vesksdk: ${headline}\nLooked in:\n${tried}\n${buildHint}`;
+function olderVersion(found, needed) {
+  const a = String(found).split('.').map(Number);
+  const b = String(needed).split('.').map(Number);
+  for (let i = 0; i < Math.max(a.length, b.length); i++) {
+    if ((a[i] || 0) !== (b[i] || 0)) return (a[i] || 0) < (b[i] || 0);
+  }
+  return false;
+}
+
+function addonsDisabled(cause) {
+  if (cause && cause.code === 'ERR_DLOPEN_DISABLED') return true;
+  const flags = [...process.execArgv, ...(process.env.NODE_OPTIONS || '').split(/\s+/)];
+  return flags.includes('--no-addons');
+}
+
+const sourceBuild = `To build the addon from source (needs ${buildNeeds}), run \`${buildCommand}\` in the ` +
+  'application\'s folder; it builds into node_modules/vesksdk/build/Release/, which the lookup reads first.';
+
+const bundleCure = 'vesksdk was folded into a bundle, so its binary is not where the package keeps it. Either ' +
+  'keep the package out of the bundle (esbuild --external:vesksdk, webpack externals, Vite ssr.external, with ' +
+  'node_modules/vesksdk shipped beside the bundle), or copy node_modules/vesksdk/prebuilds/ into the folder of ' +
+  'the bundle file.';
+
+/**
+ * The headline and the cure for a binary that is missing (`file` null) or
+ * does not load (`file` with its `cause`): the first cause that applies.
+ */
+function diagnose({ pkg, bundled, file, cause }) {
+  if (addonsDisabled(cause)) {
+    return ['Node.js runs with --no-addons (on its command line or in NODE_OPTIONS), which forbids every ' +
+      'native addon', 'Run the application without --no-addons.'];
+  }
+  if (bundled && !file) return ['the package was bundled, and no binary is beside the bundle', bundleCure];
+  const what = file ? `the native build ${file} does not load` : `no native build for platform ${process.platform}, ` +
+    `architecture ${process.arch}`;
+  if (process.platform === 'win32') {
+    const cure = process.arch === 'x64'
+      ? 'vesksdk has no build from source on Windows: its binary ships in the package\'s prebuilds/win32-x64/. ' +
+        'Reinstall the package (npm ci) so that the folder is complete.'
+      : 'vesksdk has no build from source on Windows, and its only Windows binary is for x64: run the ' +
+        'application in the x64 Node.js (Windows on Arm runs it emulated).';
+    return [what, cure];
+  }
+  if (process.platform === 'linux') {
+    const libc = linuxLibc();
+    if (libc && libc.name === 'musl') {
+      return [`${what}: this Linux runs the musl C library, and the prebuilt Linux binary is for glibc`,
+        sourceBuild];
+    }
+    const needed = pkg.binary && pkg.binary.glibc;
+    if (file && libc && needed && olderVersion(libc.version, needed)) {
+      return [`${what}: this Linux has glibc ${libc.version}, and the prebuilt Linux binary needs glibc ` +
+        `${needed} or newer`, sourceBuild];
+    }
+  }
+  return [what, bundled ? bundleCure : sourceBuild];
+}
+
+function failure(root, bundled, pkg, { file = null, cause } = {}) {
+  const [headline, cure] = diagnose({ pkg, bundled, file, cause });
+  const tried = placesTried(root, bundled).map((p) => `  ${p}`).join('\n');
+  const because = cause && file ? `: ${cause.message}` : '';
+  return new Error(`vesksdk: ${headline} (${runtimeText()})${because}\nLooked in:\n${tried}\n${cure}`,
+    cause ? { cause } : undefined);
+}
+
+/** What the lookup at `root` works with: the package's metadata, and whether it runs from a bundle. */
+function lookupContext(root) {
+  const pkg = packageAt(root);
+  return { pkg: pkg || ownPackage, bundled: !pkg };
 }
 
 /** Path of the binary that loadBinding would load; throws the user-facing Error when there is none. */
-function resolveBinding(root = packageRoot) {
-  const needed = requiredNapiVersion(root);
+function resolveBinding(root = defaultRoot()) {
+  const { pkg, bundled } = lookupContext(root);
+  if (addonsDisabled()) throw failure(root, bundled, pkg);
+  const needed = requiredNapiVersion(pkg);
   if (Number(process.versions.napi) < needed) {
     // No build from source helps here: the addon's code needs that version.
     throw new Error(`vesksdk: the native addon needs Node-API ${needed} or newer; this runtime ` +
-      `(${runtimeText()}) on platform ${process.platform}, architecture ${process.arch} is older. ` +
-      'Run it in a newer Node.js (22, 24 or 26).');
+      `(${runtimeText()}) is older. Run it in Node.js ${pkg.engines ? pkg.engines.node : 'of a newer line'}.`);
   }
   // By name: a build folder may hold other addons too (the benchmarks'), and
   // node-gyp-build takes the first .node file it meets there.
-  if (!process.env.PREBUILDS_ONLY) {
+  if (sourceBuildsRead(bundled)) {
     for (const config of ['Release', 'Debug']) {
       const own = path.join(root, 'build', config, 'vesksdk.node');
       if (fs.existsSync(own)) return own;
     }
   }
-  const noBuild = () => describeFailure(root,
-    `no native build for platform ${process.platform}, architecture ${process.arch} (${runtimeText()}).`);
   let file;
   try {
     file = nodeGypBuild.resolve(root);
   } catch (cause) {
-    throw new Error(noBuild(), { cause });
+    throw failure(root, bundled, pkg, { cause });
   }
   if (path.dirname(path.dirname(file)) === path.join(root, 'build')) {
-    throw new Error(`${noBuild()}\n(${file} is another addon.)`);
+    // Another addon; beside a bundle, build/ is not even this package's folder.
+    const err = failure(root, bundled, pkg);
+    if (!bundled) err.message += `\n(${file} is another addon.)`;
+    throw err;
   }
   return file;
 }
 
-/** Loads the native addon of the package at `root`. */
-function loadBinding(root = packageRoot) {
+/** Loads the native addon at `root`: the native module and what `versions` reports about it. */
+function loadBindingWithVersions(root = defaultRoot()) {
   const file = resolveBinding(root);
+  const { pkg, bundled } = lookupContext(root);
+  let native;
   try {
-    return require(file);
+    native = require(file);
   } catch (cause) {
-    throw new Error(describeFailure(root,
-      `the native build ${file} does not load on platform ${process.platform}, architecture ` +
-      `${process.arch} (${runtimeText()}): ${cause.message}`),
-    { cause });
+    throw failure(root, bundled, pkg, { file, cause });
   }
+  const versions = Object.freeze({
+    package: ownPackage.version,
+    napi: requiredNapiVersion(pkg),
+    binary: file,
+    build: path.basename(path.dirname(path.dirname(file))) === 'build' ? 'source' : 'prebuild',
+  });
+  return { native, versions };
 }
 
-module.exports = { loadBinding, resolveBinding, packageRoot };
+/** Loads the native addon of the package at `root`. */
+function loadBinding(root) {
+  return loadBindingWithVersions(root).native;
+}
+
+module.exports = { loadBinding, loadBindingWithVersions, resolveBinding, packageRoot, buildCommand };

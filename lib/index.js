@@ -1,6 +1,7 @@
 'use strict';
 // JavaScript face of the vesksdk addon (CommonJS); index.mjs is the ES module face.
 const { createApi } = require('./api');
-const { loadBinding } = require('./binding');
+const { loadBindingWithVersions } = require('./binding');
 
-module.exports = createApi(loadBinding());
+const { native, versions } = loadBindingWithVersions();
+module.exports = { ...createApi(native), versions };

@@ -13,6 +13,7 @@ export const {
   callCore,
   runCoreProcess,
   iterateCoreProcess,
+  versions,
 } = vesk;
 
 export default vesk;

@@ -28,6 +28,13 @@ if readelf -d "$linux" | grep -Eq 'lib(a|t|ub)san'; then
   die "$linux is a sanitizer build"
 fi
 
+# The loader's Error names package.json's binary.glibc as the glibc that the
+# Linux prebuild needs: no symbol of the binary may need a newer one.
+glibc=$(node -p "require('./package.json').binary.glibc")
+newest=$(objdump -T "$linux" | grep -o 'GLIBC_[0-9.]*' | sed 's/^GLIBC_//' | sort -uV | tail -n1)
+[ "$(printf '%s\n%s\n' "$newest" "$glibc" | sort -V | tail -n1)" = "$glibc" ] \
+  || die "$linux needs glibc $newest, but package.json's binary.glibc says $glibc"
+
 rm -rf prebuilds
 mkdir -p prebuilds/linux-x64 prebuilds/win32-x64
 strip --strip-unneeded -o prebuilds/linux-x64/node.napi.glibc.node "$linux"

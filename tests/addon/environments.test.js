@@ -107,3 +107,20 @@ test('names another environment resolved are resolved again after unloadCore and
     { step: 'after', names: ['core_c_alt', 'x'], asyncName: 'core_c_alt', ok: 'ok' },
   ], result.stderr);
 });
+
+test('ending a worker waits for the core functions it called to return', async () => {
+  // The worker's burst runs for a while; the main thread asks the core how many
+  // bursts have returned once the worker's exit has come.
+  const result = await inWorker(
+    `addon.loadCore(corePath('core_c'));
+     worker.on('message', () => worker.terminate());
+     worker.on('exit', () => report({ finishedAtExit: addon.callCoreSync('finished_bursts', '') }));`,
+    `addon.loadCore(corePath('core_c'));
+     addon.callCoreProcess('report_burst', '2000000', () => {}, () => {});
+     addon.callCoreAsync('slow', '300', () => {});
+     post({ started: true });`,
+  );
+  assert.strictEqual(result.status, 0, `status ${result.status}, signal ${result.signal}\n${result.stderr}`);
+  assert.deepStrictEqual(result.reports.map(({ at, ...r }) => r).filter((r) => 'finishedAtExit' in r),
+    [{ finishedAtExit: '1' }], result.stderr);
+});

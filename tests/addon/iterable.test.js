@@ -115,3 +115,46 @@ describe('iterateCoreProcess over stand-in native modules', () => {
     assert.deepStrictEqual(calls, [['job', 'arg']]);
   });
 });
+
+describe('cancelling iterateCoreProcess', () => {
+  test('an abort while the loop waits throws the signal\'s reason at once', async () => {
+    const controller = new AbortController();
+    const texts = [];
+    const began = Date.now();
+    setTimeout(() => controller.abort(), 150);
+    await assert.rejects(collect(vesk.iterateCoreProcess('report_slow', '3,100', { signal: controller.signal }),
+      (t) => { texts.push(t); }), { name: 'AbortError' });
+    assert.ok(Date.now() - began < 280, `the loop ended ${Date.now() - began} ms after it began`);
+    assert.deepStrictEqual(texts, ['1/3']);
+  });
+
+  test('an abort from the loop body drops the texts still waiting', async () => {
+    const controller = new AbortController();
+    const texts = [];
+    await assert.rejects(collect(vesk.iterateCoreProcess('report_burst', '5000', { signal: controller.signal }),
+      async (t, n) => {
+        texts.push(t);
+        if (n === 1) await sleep(100); // the whole burst arrives meanwhile
+        if (n === 2) controller.abort();
+      }), { name: 'AbortError' });
+    assert.deepStrictEqual(texts, ['0', '1']);
+  });
+
+  test('a timeout throws a TimeoutError; an aborted signal starts no call', async () => {
+    await assert.rejects(collect(vesk.iterateCoreProcess('report_slow', '2,300', { timeout: 30 })), { name: 'TimeoutError' });
+    const { api, calls } = standIn(() => assert.fail('called'));
+    await assert.rejects(collect(api.iterateCoreProcess('job', '', { signal: AbortSignal.abort() })), { name: 'AbortError' });
+    await assert.rejects(collect(api.iterateCoreProcess('job', '', { timeout: -5 })), RangeError);
+    assert.deepStrictEqual(calls, []);
+  });
+
+  test('after the loop is left, what the core still reports is not kept', async () => {
+    let progress;
+    const { api } = standIn((onProgress) => { progress = onProgress; onProgress(null, 'first'); });
+    const iterator = api.iterateCoreProcess('job', '');
+    assert.deepStrictEqual(await iterator.next(), { value: 'first', done: false });
+    await iterator.return();
+    progress(null, 'late');
+    assert.deepStrictEqual(await iterator.next(), { value: undefined, done: true });
+  });
+});

@@ -19,11 +19,13 @@ after(() => fs.rmSync(scratch, { recursive: true, force: true }));
 
 let packages = 0;
 /** A package folder with `files` ({ relative path: contents or a file to copy }). */
-function makePackage(files = {}, napiVersions = [8]) {
+function makePackage(files = {}, napiVersions = [8], packageJson = { name: 'vesksdk' }) {
   const root = path.join(scratch, `pkg${packages++}`);
   fs.mkdirSync(root);
-  fs.writeFileSync(path.join(root, 'package.json'),
-    JSON.stringify({ name: 'vesksdk', binary: { napi_versions: napiVersions } }));
+  if (packageJson) {
+    fs.writeFileSync(path.join(root, 'package.json'),
+      JSON.stringify({ ...packageJson, binary: { napi_versions: napiVersions, glibc: '2.34' } }));
+  }
   for (const [rel, content] of Object.entries(files)) {
     const file = path.join(root, rel);
     fs.mkdirSync(path.dirname(file), { recursive: true });
@@ -33,7 +35,7 @@ function makePackage(files = {}, napiVersions = [8]) {
   return root;
 }
 
-/** The Error must say what a user needs: platform, architecture, the folders read, how to build. */
+/** The Error must say what a user needs: platform, architecture, the folders read, the cure. */
 function userFacing(root, headline) {
   return (err) => {
     assert.strictEqual(Object.getPrototypeOf(err), Error.prototype, `not a plain Error: ${err}`);
@@ -43,7 +45,9 @@ function userFacing(root, headline) {
     for (const dir of [path.join(root, 'build', 'Release'), path.join(root, 'prebuilds', platformDir)]) {
       assert.ok(err.message.includes(dir), `${dir} not named in:\n${err.message}`);
     }
-    assert.ok(err.message.includes('npm rebuild vesksdk --build-from-source'), err.message);
+    // The cure: the build command, except on Windows, which has no build from source.
+    assert.ok(err.message.includes(process.platform === 'win32' ? 'no build from source on Windows' : 'npx vesksdk-build'),
+      err.message);
     return true;
   };
 }
@@ -84,7 +88,7 @@ describe('finding the binary', () => {
   test('a runtime with an older Node-API than the binaries need is told so', () => {
     const root = makePackage({ [`prebuilds/${platformDir}/${prebuildName}`]: 'x' }, [1000]);
     assert.throws(() => loadBinding(root), (err) => {
-      assert.match(err.message, /^vesksdk: the native addon needs Node-API 1000 or newer; .*Node-API \d+\) on platform/);
+      assert.match(err.message, /^vesksdk: the native addon needs Node-API 1000 or newer; .*Node-API \d+, platform/);
       assert.ok(err.message.includes(`architecture ${process.arch}`), err.message);
       return true;
     });
@@ -96,7 +100,7 @@ describe('loading the binary', () => {
     const root = makePackage({ [`prebuilds/${platformDir}/${prebuildName}`]: 'not a shared library' });
     const file = path.join(root, 'prebuilds', platformDir, prebuildName);
     assert.throws(() => loadBinding(root), (err) => {
-      userFacing(root, /^vesksdk: the native build .* does not load on platform/)(err);
+      userFacing(root, /^vesksdk: the native build .* does not load \(Node\.js/)(err);
       assert.ok(err.message.includes(file), err.message);
       assert.ok(err.cause instanceof Error, 'no cause');
       return true;
@@ -113,5 +117,120 @@ describe('loading the binary', () => {
     const child = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', timeout: 15000 });
     assert.strictEqual(child.status, 0, child.stderr);
     assert.strictEqual(child.stdout, 'from the prebuild');
+  });
+});
+
+// Makes Node.js look like another system to the loader (platform, architecture, C library).
+const fakeSystem = path.join(__dirname, '..', 'package', 'fake-system.cjs');
+
+/** Runs the loader on `root` in a child process; resolves to its Error's message, or to versions when it loads. */
+function loadInChild(root, { system, nodeArgs = [], env = {} } = {}) {
+  const script = `
+    try {
+      const { versions } = require(${JSON.stringify(bindingFile)}).loadBindingWithVersions(${JSON.stringify(root)});
+      process.stdout.write(JSON.stringify({ versions }));
+    } catch (err) {
+      process.stdout.write(JSON.stringify({ message: err.message, plain: Object.getPrototypeOf(err) === Error.prototype }));
+    }`;
+  const args = [...nodeArgs, ...(system ? ['-r', fakeSystem] : []), '-e', script];
+  const child = spawnSync(process.execPath, args, {
+    encoding: 'utf8',
+    timeout: 15000,
+    env: { ...process.env, ...env, ...(system && { VESK_TEST_FAKE_SYSTEM: JSON.stringify(system) }) },
+  });
+  assert.strictEqual(child.status, 0, child.stderr);
+  return JSON.parse(child.stdout);
+}
+
+describe('the cure that the Error gives fits the cause', { skip: process.platform !== 'linux' && 'fakes Linux' }, () => {
+  const badGlibcPrebuild = { 'prebuilds/linux-x64/node.napi.glibc.node': 'not a shared library' };
+  const build = 'npx vesksdk-build';
+  const cases = [
+    ['macOS on arm64: no binary, build from source', {}, { platform: 'darwin', arch: 'arm64' },
+      ['no native build for platform darwin, architecture arm64', 'prebuilds/darwin-arm64', build], []],
+    ['musl, where node-gyp-build finds no binary (Alpine)', badGlibcPrebuild, { platform: 'linux', arch: 'x64', musl: true },
+      ['no native build for platform linux', 'musl C library', 'for glibc', build], ['glibc 2.'], { LIBC: 'musl' }],
+    ['musl, where the glibc binary was taken and does not load', badGlibcPrebuild,
+      { platform: 'linux', arch: 'x64', musl: true }, ['does not load', 'musl C library', build], []],
+    ['a glibc older than the prebuild\'s', badGlibcPrebuild, { platform: 'linux', arch: 'x64', glibc: '2.31' },
+      ['does not load', 'this Linux has glibc 2.31', 'needs glibc 2.34 or newer', build], ['musl']],
+    ['a glibc new enough, and a binary that does not load all the same', badGlibcPrebuild,
+      { platform: 'linux', arch: 'x64', glibc: '2.41' }, ['does not load', 'Looked in', build],
+      ['musl', 'glibc 2.41']],
+    ['Windows x64 without its prebuild: no source build there', {}, { platform: 'win32', arch: 'x64' },
+      ['no native build for platform win32, architecture x64', 'no build from source on Windows', 'npm ci'], [build]],
+    ['Windows on arm64', {}, { platform: 'win32', arch: 'arm64' }, ['the x64 Node.js'], [build]],
+  ];
+  for (const [name, files, system, says, saysNot, env] of cases) {
+    test(name, () => {
+      const result = loadInChild(makePackage(files), { system, env });
+      assert.ok(result.message, `it loaded: ${JSON.stringify(result)}`);
+      assert.ok(result.plain, 'not a plain Error');
+      for (const text of says) assert.ok(result.message.includes(text), `"${text}" missing:\n${result.message}`);
+      for (const text of saysNot) assert.ok(!result.message.includes(text), `"${text}" should not be said:\n${result.message}`);
+    });
+  }
+});
+
+describe('causes that no build helps', () => {
+  test('Node.js run with --no-addons is told so, on the command line or in NODE_OPTIONS', () => {
+    const root = makePackage({ [`prebuilds/${platformDir}/${prebuildName}`]: { copyOf: addonPath } });
+    for (const run of [{ nodeArgs: ['--no-addons'] }, { env: { NODE_OPTIONS: '--no-addons' } }]) {
+      const { message } = loadInChild(root, run);
+      assert.match(message, /^vesksdk: Node\.js runs with --no-addons/);
+      assert.ok(message.includes('Run the application without --no-addons.'), message);
+      assert.ok(!message.includes('npx vesksdk-build'), message);
+    }
+  });
+
+  test('a bundle without the binary beside it: keep the package external or copy prebuilds/', () => {
+    const bundleDir = makePackage({ 'build/Release/other.node': 'x' }, [8], { name: 'some-app' });
+    const { message } = loadInChild(bundleDir);
+    assert.match(message, /^vesksdk: the package was bundled/);
+    for (const text of ['--external:vesksdk', 'copy node_modules/vesksdk/prebuilds/', path.join(bundleDir, 'prebuilds')]) {
+      assert.ok(message.includes(text), `"${text}" missing:\n${message}`);
+    }
+    assert.ok(!message.includes('npx vesksdk-build'), message);
+    assert.ok(!message.includes(path.join(bundleDir, 'build')), `a bundle's build/ is not the package's:\n${message}`);
+  });
+
+  test('a bundle with prebuilds/ beside it loads that binary', () => {
+    const bundleDir = makePackage({ [`prebuilds/${platformDir}/${prebuildName}`]: { copyOf: addonPath } }, [8], null);
+    const { versions, message } = loadInChild(bundleDir);
+    assert.ok(versions, message);
+    assert.strictEqual(versions.binary, path.join(bundleDir, 'prebuilds', platformDir, prebuildName));
+    assert.strictEqual(versions.build, 'prebuild');
+  });
+});
+
+describe('versions', () => {
+  test('names the package, the Node-API version, the binary and where it came from', () => {
+    const ownPackage = require('../../package.json');
+    const fromSource = loadInChild(makePackage({ 'build/Release/vesksdk.node': { copyOf: addonPath } }));
+    assert.deepStrictEqual(fromSource.versions, {
+      package: ownPackage.version, napi: 8, binary: fromSource.versions.binary, build: 'source',
+    });
+    assert.match(fromSource.versions.binary, /build[\\/]Release[\\/]vesksdk\.node$/);
+    const root = makePackage({ [`prebuilds/${platformDir}/${prebuildName}`]: { copyOf: addonPath } });
+    assert.strictEqual(loadInChild(root).versions.build, 'prebuild');
+  });
+});
+
+describe('the environment variables of node-gyp-build', () => {
+  test('VESKSDK_PREBUILD is read first; PREBUILDS_ONLY skips the source builds', () => {
+    const elsewhere = makePackage({ [`prebuilds/${platformDir}/${prebuildName}`]: { copyOf: addonPath } }, [8], null);
+    const root = makePackage({
+      'build/Release/vesksdk.node': { copyOf: addonPath },
+      [`prebuilds/${platformDir}/${prebuildName}`]: { copyOf: addonPath },
+    });
+    const binary = (env) => loadInChild(root, { env }).versions.binary;
+    assert.strictEqual(binary({}), path.join(root, 'build', 'Release', 'vesksdk.node'));
+    assert.strictEqual(binary({ PREBUILDS_ONLY: '1' }), path.join(root, 'prebuilds', platformDir, prebuildName));
+    assert.strictEqual(binary({ VESKSDK_PREBUILD: elsewhere, PREBUILDS_ONLY: '1' }),
+      path.join(elsewhere, 'prebuilds', platformDir, prebuildName));
+    const empty = makePackage();
+    const { message } = loadInChild(empty, { env: { PREBUILDS_ONLY: '1', VESKSDK_PREBUILD: elsewhere + 'x' } });
+    assert.ok(message.includes(path.join(`${elsewhere}x`, 'prebuilds', platformDir)), message);
+    assert.ok(!message.includes(path.join(empty, 'build')), message);
   });
 });

@@ -3,7 +3,7 @@
 const assert = require('node:assert');
 const path = require('node:path');
 const { describe, test } = require('node:test');
-const { corePath, loadAddon, plainError, stringExpected, nonAscii } = require('./helpers');
+const { corePath, loadAddon, mustNotCall, plainError, stringExpected, nonAscii, sleep } = require('./helpers');
 const { createApi } = require(path.join(__dirname, '..', '..', 'lib', 'api.js'));
 
 // The forms are built over the addon of the build under test (VESK_BUILD_DIR).
@@ -37,5 +37,132 @@ describe('promise forms', () => {
   test('runCoreProcess rejects what the native call throws', async () => {
     await assert.rejects(async () => vesk.runCoreProcess('no_such_export', '', () => {}), plainError('no gofunc'));
     await assert.rejects(async () => vesk.runCoreProcess(42, '', () => {}), stringExpected);
+  });
+});
+
+/** A native module whose callCoreAsync and callCoreProcess hand their callbacks to `script`. */
+function standIn(script) {
+  const calls = [];
+  const api = createApi({
+    callCoreAsync(name, argument, onResult) {
+      calls.push(name);
+      script({ onResult });
+    },
+    callCoreProcess(name, argument, onProgress, onComplete) {
+      calls.push(name);
+      script({ onProgress, onComplete });
+    },
+  });
+  return { api, calls };
+}
+
+const isAbortError = (err) => {
+  assert.strictEqual(err.name, 'AbortError', String(err));
+  return true;
+};
+
+describe('cancelling the promise forms', () => {
+  const vesk = createApi(loadAddon());
+  vesk.loadCore(corePath('core_c'));
+
+  test('an abort rejects at once with the signal\'s reason while the core function runs on', async () => {
+    for (const start of [
+      (signal) => vesk.callCore('slow', '600', { signal }),
+      (signal) => vesk.runCoreProcess('report_slow', '2,300', { signal }),
+    ]) {
+      const controller = new AbortController();
+      const began = Date.now();
+      const call = start(controller.signal);
+      setTimeout(() => controller.abort(), 20);
+      await assert.rejects(call, isAbortError);
+      assert.ok(Date.now() - began < 400, `rejected after ${Date.now() - began} ms`);
+    }
+    const reason = new Error('the window closed');
+    const controller = new AbortController();
+    const call = vesk.callCore('slow', '300', { signal: controller.signal });
+    controller.abort(reason);
+    await assert.rejects(call, (err) => err === reason);
+  });
+
+  test('after an abort, progress texts no longer reach onProgress', async () => {
+    const controller = new AbortController();
+    const seen = [];
+    const call = vesk.runCoreProcess('report_slow', '6,40', (text) => {
+      seen.push(text);
+      controller.abort();
+    }, { signal: controller.signal });
+    await assert.rejects(call, isAbortError);
+    await sleep(400); // the core function reports its other five texts meanwhile
+    assert.deepStrictEqual(seen, ['1/6']);
+  });
+
+  test('a timeout rejects with a TimeoutError; a call that ends in time is not touched by it', async () => {
+    await assert.rejects(vesk.callCore('slow', '500', { timeout: 30 }), (err) => {
+      assert.strictEqual(err.name, 'TimeoutError');
+      return true;
+    });
+    await assert.rejects(vesk.runCoreProcess('report_slow', '3,200', () => {}, { timeout: 30 }), { name: 'TimeoutError' });
+    assert.strictEqual(await vesk.callCore('echo', 'in time', { timeout: 5000 }), 'in time');
+    assert.strictEqual(await vesk.runCoreProcess('report_three', '', { timeout: 5000, signal: new AbortController().signal }), 'ok');
+  });
+
+  test('a signal aborted before the call rejects without calling the core', async () => {
+    const { api, calls } = standIn(() => assert.fail('called'));
+    const signal = AbortSignal.abort();
+    await assert.rejects(api.callCore('echo', 'x', { signal }), isAbortError);
+    await assert.rejects(api.runCoreProcess('job', 'x', () => {}, { signal }), isAbortError);
+    assert.deepStrictEqual(calls, []);
+  });
+
+  test('what arrives after the abort is dropped: no late resolve, no second settling', async () => {
+    let late;
+    const { api } = standIn((callbacks) => { late = callbacks; });
+    const controller = new AbortController();
+    const call = api.callCore('echo', 'x', { signal: controller.signal });
+    const process = api.runCoreProcess('job', 'x', mustNotCall('onProgress after the abort'), { signal: controller.signal });
+    const progress = late;
+    controller.abort();
+    await assert.rejects(call, isAbortError);
+    await assert.rejects(process, isAbortError);
+    progress.onProgress(null, 'late');
+    progress.onComplete(null, 'ok');
+  });
+
+  test('options of the wrong type reject', async () => {
+    const cases = [
+      [{ signal: {} }, TypeError], [{ signal: 'abort' }, TypeError], ['fast', TypeError],
+      [{ timeout: -1 }, RangeError], [{ timeout: '10' }, RangeError], [{ timeout: 2 ** 31 }, RangeError],
+    ];
+    for (const [options, type] of cases) {
+      await assert.rejects(vesk.callCore('echo', 'x', options), type, JSON.stringify(options));
+      await assert.rejects(vesk.runCoreProcess('report_three', '', () => {}, options), type, JSON.stringify(options));
+    }
+  });
+});
+
+describe('runCoreProcess when onProgress throws', () => {
+  const vesk = createApi(loadAddon());
+  vesk.loadCore(corePath('core_c'));
+
+  test('the promise rejects with the first error, and onProgress is not called again', async () => {
+    const seen = [];
+    const first = new Error('bad text');
+    await assert.rejects(vesk.runCoreProcess('report_three', '', (text) => {
+      seen.push(text);
+      throw seen.length === 1 ? first : new Error('a later one');
+    }), (err) => err === first);
+    await sleep(50);
+    assert.deepStrictEqual(seen, ['one']);
+  });
+
+  test('a throw after some texts: those texts were handed over, none after it', async () => {
+    const seen = [];
+    await assert.rejects(vesk.runCoreProcess('report_burst', '5000', (text) => {
+      seen.push(text);
+      if (text === '99') throw new RangeError('enough');
+    }), RangeError);
+    await sleep(100);
+    assert.strictEqual(seen.length, 100);
+    assert.strictEqual(seen.at(-1), '99');
   });
 });

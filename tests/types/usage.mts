@@ -17,3 +17,9 @@ void [r, done, same, unloadCore];
 // @ts-expect-error no such export
 import { callCoreTwice } from '../../lib/index.mjs';
 void callCoreTwice;
+
+import { versions } from '../../lib/index.mjs';
+callCoreAsync('echo', 'x', (err, result) => { if (err) throw err; console.log(result.length); });
+await callCore('echo', 'x', { signal: new AbortController().signal });
+const napi: number = versions.napi;
+void napi;

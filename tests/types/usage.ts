@@ -39,3 +39,40 @@ vesk.callCoreProcess('job', '', (_e, t: number) => t, () => {});
 // @ts-expect-error a progress text of the iterable form is a string
 async function wrongIterable(): Promise<void> { for await (const n of vesk.iterateCoreProcess('job', '')) { const x: number = n; void x; } }
 void wrongIterable;
+
+// Error-first callbacks: a check of the error narrows the result (strict mode).
+vesk.callCoreAsync('echo', 'x', (err, text) => {
+  if (err) throw err;
+  const length: number = text.length;
+  void length;
+});
+vesk.callCoreProcess('job', 'x', (_e, t) => t, (message, ok) => {
+  if (message !== null) throw new Error(message);
+  const done: 'ok' = ok;
+  void done;
+});
+// @ts-expect-error without the check the result may be undefined
+vesk.callCoreAsync('echo', 'x', (_err, text) => text.length);
+// @ts-expect-error without the check the completion's result may be undefined
+vesk.callCoreProcess('job', 'x', () => {}, (_message, ok) => { const done: 'ok' = ok; void done; });
+
+// Options: an AbortSignal (the DOM's or Node's) and a timeout in milliseconds.
+async function cancelled(): Promise<void> {
+  const controller = new AbortController();
+  await vesk.callCore('echo', 'x', { signal: controller.signal, timeout: 1000 });
+  await vesk.runCoreProcess('job', 'x', (t) => console.log(t), { signal: controller.signal });
+  await vesk.runCoreProcess('job', 'x', { timeout: 50 });
+  for await (const t of vesk.iterateCoreProcess('job', 'x', { signal: AbortSignal.timeout(10) })) console.log(t);
+  // @ts-expect-error a timeout is a number of milliseconds
+  await vesk.callCore('echo', 'x', { timeout: '1s' });
+  // @ts-expect-error a signal is an AbortSignal
+  await vesk.callCore('echo', 'x', { signal: true });
+}
+void cancelled;
+
+// What ran, for a bug report.
+const report: string = `${vesk.versions.package} napi ${vesk.versions.napi} ${vesk.versions.binary}`;
+const build: 'prebuild' | 'source' = vesk.versions.build;
+void [report, build];
+// @ts-expect-error versions is read-only
+vesk.versions.build = 'source';

@@ -2,10 +2,12 @@
 import assert from 'node:assert';
 import * as namespace from 'vesksdk';
 import vesk, { loadCore, callCoreSync, callCore, callCoreAsync, callCoreProcess, runCoreProcess, iterateCoreProcess,
-  unloadCore } from 'vesksdk';
+  unloadCore, versions } from 'vesksdk';
 import { exercise } from './expect.cjs';
 
-const named = { loadCore, callCoreSync, callCore, callCoreAsync, callCoreProcess, runCoreProcess, iterateCoreProcess, unloadCore };
+const named = {
+  loadCore, callCoreSync, callCore, callCoreAsync, callCoreProcess, runCoreProcess, iterateCoreProcess, unloadCore, versions,
+};
 assert.deepStrictEqual(Object.keys(named).sort(), Object.keys(vesk).sort());
 // The namespace holds these names, the default export and nothing else.
 assert.deepStrictEqual(Object.keys(namespace).sort(), [...Object.keys(named), 'default'].sort());
@@ -13,4 +15,4 @@ for (const [name, fn] of Object.entries(named)) {
   assert.strictEqual(fn, vesk[name], name);
   assert.strictEqual(namespace[name], fn, name);
 }
-await exercise('esm', named, process.argv[2]);
+await exercise('esm', named, process.argv[2], process.argv[3]);

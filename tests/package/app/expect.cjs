@@ -2,7 +2,21 @@
 // What each consumer script of the package test must see from the C test core.
 const assert = require('node:assert');
 
-async function exercise(kind, vesk, corePath) {
+/** Rejects unless `promise` rejects with an error named `name`. */
+async function rejectsWith(promise, name) {
+  await assert.rejects(promise, (err) => {
+    assert.strictEqual(err.name, name, String(err));
+    return true;
+  });
+}
+
+/**
+ * What the package's forms must do against the C test core; `build` is where
+ * the binary must come from ("prebuild" or "source").
+ */
+async function exercise(kind, vesk, corePath, build = 'prebuild') {
+  assert.strictEqual(vesk.versions.build, build, JSON.stringify(vesk.versions));
+  assert.strictEqual(vesk.versions.package, require('vesksdk/package.json').version);
   vesk.loadCore(corePath);
   assert.strictEqual(vesk.callCoreSync('echo', `sync from ${kind}`), `sync from ${kind}`);
   assert.strictEqual(await vesk.callCore('echo', `async from ${kind}`), `async from ${kind}`);
@@ -18,7 +32,18 @@ async function exercise(kind, vesk, corePath) {
       resolve();
     });
   });
-  console.log(`ok ${kind}`);
+  // Cancelling: the promise gives up at once, the core function runs on.
+  const controller = new AbortController();
+  const slow = vesk.callCore('slow', '300', { signal: controller.signal });
+  controller.abort();
+  await rejectsWith(slow, 'AbortError');
+  await rejectsWith(vesk.runCoreProcess('report_slow', '2,300', { timeout: 20 }), 'TimeoutError');
+  const loop = async () => { for await (const t of vesk.iterateCoreProcess('report_slow', '2,300', { timeout: 20 })) void t; };
+  await rejectsWith(loop(), 'TimeoutError');
+  // The first throw of onProgress rejects the promise.
+  const bad = new Error('bad progress');
+  await assert.rejects(vesk.runCoreProcess('report_three', '', () => { throw bad; }), (err) => err === bad);
+  console.log(`ok ${kind} (${vesk.versions.build} ${vesk.versions.binary})`);
 }
 
 /** The names the declarations give are exactly the names the package exports. */

@@ -1,2 +1,2 @@
-export function exercise(kind: string, vesk: typeof import('vesksdk'), corePath: string): Promise<void>;
+export function exercise(kind: string, vesk: typeof import('vesksdk'), corePath: string, build?: string): Promise<void>;
 export function sameNames(kind: string, declared: string[], exported: string[]): void;

@@ -1,0 +1,3 @@
+module example.com/vesk-core
+
+go 1.19

@@ -1,0 +1,34 @@
+'use strict';
+// What crosses in which encoding: texts go to the core as UTF-8, with a lone
+// surrogate of a JavaScript string as U+FFFD, and come back from UTF-8 with
+// every invalid sequence as U+FFFD, the way TextDecoder reads it.
+const assert = require('node:assert');
+const { describe, test } = require('node:test');
+const { corePath, loadAddon, asyncCall, processCall, progressTexts } = require('./helpers');
+
+// INVALID_UTF8_TEXT of the C core: a stray continuation byte, a lone lead byte, an overlong NUL.
+const invalidUtf8 = Buffer.from([0x61, 0x80, 0x62, 0xc3, 0x63, 0xc0, 0x80, 0x64]);
+const decoded = new TextDecoder().decode(invalidUtf8);
+
+describe('encodings', () => {
+  const addon = loadAddon();
+  addon.loadCore(corePath('core_c'));
+
+  test('a lone surrogate reaches the core as U+FFFD, on every path', async () => {
+    const cases = [['\uD800', '\uFFFD'], ['a\uDFFFb', 'a\uFFFDb'], ['\uDC00\uD800', '\uFFFD\uFFFD'], ['😀\uD83D', '😀\uFFFD']];
+    for (const [sent, seen] of cases) {
+      assert.strictEqual(addon.callCoreSync('echo', sent), seen);
+      assert.deepStrictEqual((await asyncCall(addon, 'echo', sent)).args, [null, seen]);
+      assert.deepStrictEqual(progressTexts(await processCall(addon, 'report_special', sent)).at(-1), seen);
+      // Three bytes each, as U+FFFD takes in UTF-8.
+      assert.strictEqual(addon.callCoreSync('arg_length', sent), String(Buffer.byteLength(seen)));
+    }
+  });
+
+  test('invalid UTF-8 from the core arrives as TextDecoder reads it, every bad sequence a U+FFFD', async () => {
+    assert.strictEqual(decoded, 'a\uFFFDb\uFFFDc\uFFFD\uFFFDd');
+    assert.strictEqual(addon.callCoreSync('invalid_utf8', ''), decoded);
+    assert.deepStrictEqual((await asyncCall(addon, 'invalid_utf8', '')).args, [null, decoded]);
+    assert.deepStrictEqual(progressTexts(await processCall(addon, 'report_invalid_utf8', '')), [decoded]);
+  });
+});
