@@ -19,6 +19,11 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j"$(nproc)"
 # Leak checking is off inside node: V8 and libuv keep memory until exit.
 run_node_suites build-asan libasan.so ASAN_OPTIONS detect_leaks=0 tests/addon/*.test.js
+# Leak checking on for one run: environments that end with calls in flight
+# leave nothing of the addon's behind.
+env LD_PRELOAD="$(gcc -print-file-name=libasan.so)" ASAN_OPTIONS=detect_leaks=1 \
+  LSAN_OPTIONS="suppressions=$PWD/tests/addon/lsan-env-end.supp" VESK_BUILD_DIR=build-asan/Release \
+  timeout 300 node tests/addon/leak-env-end.js
 
 echo "== TSan"
 bash scripts/build.sh build-tsan -DVESK_TSAN=ON -DVESK_WITH_GO=OFF

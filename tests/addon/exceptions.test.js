@@ -42,7 +42,7 @@ test('exceptions from the core reach the callbacks, after the progress sent befo
           processCase('report_then_throw', ''),
           processCase('report_then_throw_other', ''),
         ]),
-        sync: syncCase('throw_std', 'sync failure'),
+        sync: [syncCase('throw_std', 'sync failure'), syncCase('throw_other', '')],
         after: (await asyncCase('echo', 'still running')).args,
       });
     })();
@@ -57,6 +57,9 @@ test('exceptions from the core reach the callbacks, after the progress sent befo
     { progress: ['one', 'two'], args: [''] },
     { progress: ['one'], args: [foreign] },
   ]);
-  assert.deepStrictEqual(report.sync, { error: 'sync failure', plain: true, code: false });
+  assert.deepStrictEqual(report.sync, [
+    { error: 'sync failure', plain: true, code: false },
+    { error: foreign, plain: true, code: false },
+  ]);
   assert.deepStrictEqual(report.after, [null, 'still running']);
 });
