@@ -32,9 +32,10 @@ TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j"
 # changes under traffic.
 TSAN_OPTIONS=halt_on_error=1 build-tsan/Release/plugin_bench --quick >/dev/null
 # The progress path (texts posted from the core's threads into the addon's
-# queue), the async pumps, and the name caches that environments on other
-# threads bring up to date when the core changes.
+# queue), the async calls' work items, exceptions from the core, and the name
+# caches that environments on other threads bring up to date when the core
+# changes.
 run_node_suites build-tsan libtsan.so TSAN_OPTIONS \
   "halt_on_error=1 exitcode=66 suppressions=$PWD/tests/addon/tsan-node.supp" \
   tests/addon/process.test.js tests/addon/async.test.js tests/addon/sync.test.js \
-  tests/addon/environments.test.js
+  tests/addon/environments.test.js tests/addon/pool.test.js tests/addon/exceptions.test.js
