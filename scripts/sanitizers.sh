@@ -19,6 +19,11 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j"$(nproc)"
 # Leak checking is off inside node: V8 and libuv keep memory until exit.
 run_node_suites build-asan libasan.so ASAN_OPTIONS detect_leaks=0 tests/addon/*.test.js
+# Leak checking on for one run: environments that end with calls in flight
+# leave nothing of the addon's behind.
+env LD_PRELOAD="$(gcc -print-file-name=libasan.so)" ASAN_OPTIONS=detect_leaks=1 \
+  LSAN_OPTIONS="suppressions=$PWD/tests/addon/lsan-env-end.supp" VESK_BUILD_DIR=build-asan/Release \
+  timeout 300 node tests/addon/leak-env-end.js
 
 echo "== TSan"
 bash scripts/build.sh build-tsan -DVESK_TSAN=ON -DVESK_WITH_GO=OFF
@@ -27,9 +32,10 @@ TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j"
 # changes under traffic.
 TSAN_OPTIONS=halt_on_error=1 build-tsan/Release/plugin_bench --quick >/dev/null
 # The progress path (texts posted from the core's threads into the addon's
-# queue), the async pumps, and the name caches that environments on other
-# threads bring up to date when the core changes.
+# queue), the async calls' work items, exceptions from the core, and the name
+# caches that environments on other threads bring up to date when the core
+# changes.
 run_node_suites build-tsan libtsan.so TSAN_OPTIONS \
   "halt_on_error=1 exitcode=66 suppressions=$PWD/tests/addon/tsan-node.supp" \
   tests/addon/process.test.js tests/addon/async.test.js tests/addon/sync.test.js \
-  tests/addon/environments.test.js
+  tests/addon/environments.test.js tests/addon/pool.test.js tests/addon/exceptions.test.js

@@ -22,7 +22,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <forward_list>
 #include <memory>
 #include <mutex>
@@ -121,7 +120,25 @@ class NameCache {
 };
 
 class NameArg;
-class AsyncLane;
+
+// Strict-mode functions that call their first argument with the others and
+// `this` undefined, compiled once per environment. napi_make_callback, which
+// runs a callback in the async context of its call, takes only an object as
+// `this`; going through the global Function.prototype.call instead would let
+// user code that replaces it see, and swallow, every callback.
+class Trampolines {
+ public:
+  // On the JavaScript thread, before the first callback that needs them;
+  // throws when they cannot be made.
+  void prepare(napi_env env);
+  // The one that passes `argc` arguments (1 or 2) on; null before prepare.
+  napi_value get(napi_env env, size_t argc) const;
+  void release(napi_env env);
+
+ private:
+  napi_ref one_ = nullptr;
+  napi_ref two_ = nullptr;
+};
 
 // What one JavaScript environment keeps: the core it calls and the names it
 // has resolved there. Used only on that environment's thread, so it takes no
@@ -141,13 +158,17 @@ class EnvState {
 
   NameCache textFuncs;
   NameCache processFuncs;
-  // Made by the first callCoreAsync of this environment.
-  std::shared_ptr<AsyncLane> lane;
+  Trampolines trampolines;
 
   EnvState() = default;
   EnvState(const EnvState&) = delete;
   EnvState& operator=(const EnvState&) = delete;
-  ~EnvState();
+
+  // The environment's end: its references go with it.
+  static void finalize(Napi::Env env, EnvState* state) {
+    state->trampolines.release(env);
+    delete state;
+  }
 
  private:
   void refresh() {
@@ -375,20 +396,59 @@ void reportUncaught(napi_env env) {
   if (napi_get_and_clear_last_exception(env, &error) == napi_ok) napi_fatal_exception(env, error);
 }
 
-// Calls a callback in the async context of the call that it belongs to
-// (AsyncLocalStorage follows it in every Node line). `callFn` is
-// Function.prototype.call, through which the callback gets `args[0]` as
-// `this`: napi_make_callback itself takes only an object there.
-void callInContext(napi_env env, napi_async_context context, napi_ref callback, napi_ref callFn, size_t argc,
+napi_ref compiledFunction(napi_env env, const char* source) {
+  napi_value script = nullptr;
+  napi_value function = nullptr;
+  if (napi_create_string_latin1(env, source, NAPI_AUTO_LENGTH, &script) != napi_ok ||
+      napi_run_script(env, script, &function) != napi_ok) {
+    throwLastError(env);
+  }
+  return referenceTo(env, function);
+}
+
+void Trampolines::prepare(napi_env env) {
+  if (two_ != nullptr) return;
+  // The number of arguments is part of what a callback sees.
+  napi_ref one = compiledFunction(env, "(function (f, a) { 'use strict'; f(a); })");
+  try {
+    two_ = compiledFunction(env, "(function (f, a, b) { 'use strict'; f(a, b); })");
+  } catch (...) {
+    napi_delete_reference(env, one);
+    throw;
+  }
+  one_ = one;
+}
+
+napi_value Trampolines::get(napi_env env, size_t argc) const {
+  napi_value function = nullptr;
+  napi_ref ref = argc == 1 ? one_ : two_;
+  if (ref == nullptr || napi_get_reference_value(env, ref, &function) != napi_ok) return nullptr;
+  return function;
+}
+
+void Trampolines::release(napi_env env) {
+  for (napi_ref* ref : {&one_, &two_}) {
+    if (*ref != nullptr) napi_delete_reference(env, *ref);
+    *ref = nullptr;
+  }
+}
+
+// Calls a callback with `this` undefined and one or two arguments, in the
+// async context of the call that it belongs to (AsyncLocalStorage follows it
+// in every Node line).
+void callInContext(napi_env env, napi_async_context context, napi_ref callback, size_t argc,
                    const napi_value* args) {
-  napi_value fn = nullptr;
-  napi_value call = nullptr;
-  if (napi_get_reference_value(env, callback, &fn) != napi_ok || fn == nullptr ||
-      napi_get_reference_value(env, callFn, &call) != napi_ok || call == nullptr) {
+  napi_value trampoline = envState(Napi::Env(env)).trampolines.get(env, argc);
+  napi_value passed[3] = {nullptr, nullptr, nullptr};
+  if (trampoline == nullptr || argc < 1 || argc > 2 ||
+      napi_get_reference_value(env, callback, &passed[0]) != napi_ok || passed[0] == nullptr) {
     return;
   }
+  std::copy(args, args + argc, passed + 1);
   napi_value result = nullptr;  // some hosts write it unasked
-  if (napi_make_callback(env, context, fn, call, argc, args, &result) != napi_ok) reportUncaught(env);
+  if (napi_make_callback(env, context, trampoline, trampoline, argc + 1, passed, &result) != napi_ok) {
+    reportUncaught(env);
+  }
 }
 
 // A string for a detached callback; when Node-API refuses (a text longer than
@@ -404,31 +464,11 @@ bool detachedString(napi_env env, const char* text, size_t length, napi_value* r
   return false;
 }
 
-napi_value functionPrototypeCall(napi_env env) {
-  napi_value global = nullptr;
-  napi_value function = nullptr;
-  napi_value prototype = nullptr;
-  napi_value call = nullptr;
-  if (napi_get_global(env, &global) != napi_ok ||
-      napi_get_named_property(env, global, "Function", &function) != napi_ok ||
-      napi_get_named_property(env, function, "prototype", &prototype) != napi_ok ||
-      napi_get_named_property(env, prototype, "call", &call) != napi_ok) {
-    throwLastError(env);
-  }
-  return call;
-}
-
 // The async resource name of every call's work and thread-safe function.
 napi_value resourceName(napi_env env) {
   napi_value name = nullptr;
   if (napi_create_string_latin1(env, "generic", 7, &name) != napi_ok) throwLastError(env);
   return name;
-}
-
-napi_value undefinedOf(napi_env env) {
-  napi_value value = nullptr;
-  napi_get_undefined(env, &value);
-  return value;
 }
 
 napi_value nullOf(napi_env env) {
@@ -529,9 +569,55 @@ class TakenQueue {
   Item* tail_ = nullptr;
 };
 
-// One asynchronous call: built on the JavaScript thread, run on a thread of
-// Node's worker pool, its callback called and the call deleted on the
-// JavaScript thread.
+// What a call reports in place of its result: a fixed text of the addon's,
+// or the text of an exception that the core threw, copied.
+class FailureText {
+ public:
+  void setFixed(const char* text) noexcept {
+    copy_.reset();
+    text_ = text;
+  }
+  void setCopy(const char* text) noexcept {
+    const size_t length = std::strlen(text);
+    copy_.reset(static_cast<char*>(std::malloc(length + 1)));
+    if (!copy_) {
+      text_ = "std::bad_alloc";
+      return;
+    }
+    std::memcpy(copy_.get(), text, length + 1);
+    text_ = copy_.get();
+  }
+  // Null while the call has not failed.
+  const char* text() const { return text_; }
+
+ private:
+  const char* text_ = nullptr;
+  std::unique_ptr<char, FreeBlock> copy_;
+};
+
+// The text for anything a core throws that is not a std::exception.
+constexpr const char* kUnknownException = "unknown exception thrown by the core";
+
+// Runs a work step that calls into the core. A core written in C++ may throw
+// through its C interface; whatever it throws becomes the call's failure, as
+// nothing a core does may end the process.
+template <typename Step>
+void runGuarded(FailureText& failure, Step&& step) noexcept {
+  try {
+    step();
+  } catch (const std::exception& e) {
+    failure.setCopy(e.what() != nullptr ? e.what() : "");
+  } catch (...) {
+    failure.setFixed(kUnknownException);
+  }
+}
+
+// One asynchronous call, with a work item of its own that is queued at once:
+// Node's worker pool takes queued work in the order it was queued, so each
+// call reaches a pool thread as soon as one is free, whatever the JavaScript
+// thread is doing, and in turn with process calls and Node's own fs, dns and
+// crypto work. Its callback runs from the work item's completion, ticks and
+// microtasks after it, and the call then deletes itself.
 class CoreAsyncCall {
  public:
   CoreAsyncCall(CoreRef core, CoreTextFunc func, ArgumentBlock argument)
@@ -539,258 +625,102 @@ class CoreAsyncCall {
   CoreAsyncCall(const CoreAsyncCall&) = delete;
   CoreAsyncCall& operator=(const CoreAsyncCall&) = delete;
 
-  // The callback and the async context that it runs in: the one current when
-  // callCoreAsync was called, as if the call had its own async work.
-  void bind(napi_env env, napi_value callback) {
-    env_ = env;
-    callback_ = referenceTo(env, callback);
-    napi_value resource = nullptr;
-    if (napi_create_object(env, &resource) != napi_ok ||
-        napi_async_init(env, resource, resourceName(env), &context_) != napi_ok) {
-      throwLastError(env);
-    }
+  ~CoreAsyncCall() {
+    if (work_ != nullptr) napi_delete_async_work(env_, work_);
+    if (callback_ != nullptr) napi_delete_reference(env_, callback_);
+    if (context_ != nullptr) napi_async_destroy(env_, context_);
   }
 
-  ~CoreAsyncCall() {
-    if (context_ != nullptr) napi_async_destroy(env_, context_);
-    if (callback_ != nullptr) napi_delete_reference(env_, callback_);
+  // Takes ownership of itself once queued. The callback runs in an async
+  // context of the call's own, the one current when callCoreAsync was called:
+  // the work item's completion does not restore AsyncLocalStorage's store in
+  // every Node line.
+  static void queue(napi_env env, std::unique_ptr<CoreAsyncCall> call, napi_value callback,
+                    napi_value resourceName) {
+    call->env_ = env;
+    call->callback_ = referenceTo(env, callback);
+    napi_value resource = nullptr;
+    if (napi_create_object(env, &resource) != napi_ok ||
+        napi_async_init(env, resource, resourceName, &call->context_) != napi_ok ||
+        napi_create_async_work(env, resource, resourceName, execute, complete, call.get(), &call->work_) !=
+            napi_ok ||
+        napi_queue_async_work(env, call->work_) != napi_ok) {
+      throwLastError(env);
+    }
+    call.release();
+  }
+
+ private:
+  static void execute(napi_env, void* data) {
+    auto* call = static_cast<CoreAsyncCall*>(data);
+    runGuarded(call->failure_, [call] { call->run(); });
   }
 
   // A missing export is reported as success with an empty text.
-  void run() noexcept {
+  void run() {
     if (!argument_) {
-      error_ = "std::bad_alloc";
+      failure_.setFixed("std::bad_alloc");
       return;
     }
     if (func_ == nullptr) return;
     const char* result = func_(argument_.release());  // the core's from here on
     if (result == nullptr) {
-      error_ = "Error in native callback";
+      failure_.setFixed("Error in native callback");
       return;
     }
-    if (!result_.assign(result)) error_ = "std::bad_alloc";
+    if (!result_.assign(result)) failure_.setFixed("std::bad_alloc");
   }
 
-  // `callFn` is Function.prototype.call, through which the callback runs with
-  // its `this` (napi_make_callback itself takes only an object as `this`).
-  void deliver(napi_env env, napi_value callFn) {
+  // A cancelled work item calls nothing. While the environment is being torn
+  // down, Node still completes the work but refuses the call into JavaScript.
+  static void complete(napi_env env, napi_status status, void* data) {
+    std::unique_ptr<CoreAsyncCall> call(static_cast<CoreAsyncCall*>(data));
+    if (status != napi_cancelled) call->deliver(env);
+  }
+
+  void deliver(napi_env env) {
     napi_handle_scope scope = nullptr;
     if (napi_open_handle_scope(env, &scope) != napi_ok) return;
-    if (error_ != nullptr) {
-      deliverError(env, callFn);
+    if (failure_.text() != nullptr) {
+      deliverError(env);
     } else {
-      napi_value args[3] = {undefinedOf(env), nullOf(env), nullptr};
-      if (detachedString(env, result_.data(), result_.size(), &args[2])) call(env, callFn, 3, args);
+      napi_value args[2] = {nullOf(env), nullptr};
+      if (detachedString(env, result_.data(), result_.size(), &args[1])) {
+        callInContext(env, context_, callback_, 2, args);
+      }
     }
     napi_close_handle_scope(env, scope);
   }
 
-  CoreAsyncCall* next = nullptr;  // in the lane's queues
-
- private:
-  // The failure form: the Error alone, with the call's receiver as `this`.
-  void deliverError(napi_env env, napi_value callFn) {
+  // The failure form: the Error alone, with a receiver object of the call's
+  // own as `this`.
+  void deliverError(napi_env env) {
+    const char* text = failure_.text();
     napi_value message = nullptr;
-    napi_value args[2] = {nullptr, nullptr};
-    if (!detachedString(env, error_, std::strlen(error_), &message)) return;
-    if (napi_create_object(env, &args[0]) != napi_ok ||
-        napi_create_error(env, nullptr, message, &args[1]) != napi_ok) {
+    napi_value receiver = nullptr;
+    napi_value error = nullptr;
+    if (!detachedString(env, text, std::strlen(text), &message)) return;
+    if (napi_create_object(env, &receiver) != napi_ok ||
+        napi_create_error(env, nullptr, message, &error) != napi_ok) {
       reportUncaught(env);
       return;
     }
-    call(env, callFn, 2, args);
-  }
-
-  // In the call's own async context, so that async hooks and
-  // AsyncLocalStorage see the context that callCoreAsync was called in.
-  // `args` starts with the callback's `this`.
-  void call(napi_env env, napi_value callFn, size_t argc, const napi_value* args) {
     napi_value fn = nullptr;
     if (napi_get_reference_value(env, callback_, &fn) != napi_ok || fn == nullptr) return;
     napi_value result = nullptr;  // some hosts write it unasked
-    if (napi_make_callback(env, context_, fn, callFn, argc, args, &result) != napi_ok) reportUncaught(env);
+    if (napi_make_callback(env, context_, receiver, fn, 1, &error, &result) != napi_ok) reportUncaught(env);
   }
 
   CoreRef core_;  // keeps the library loaded until the call has ended
   CoreTextFunc func_;
   ArgumentBlock argument_;
   ResultText result_;
-  const char* error_ = nullptr;
+  FailureText failure_;
   napi_env env_ = nullptr;
   napi_ref callback_ = nullptr;
   napi_async_context context_ = nullptr;
+  napi_async_work work_ = nullptr;
 };
-
-// Finished calls, taken in finishing order.
-using FinishedStack = PostStack<CoreAsyncCall>;
-
-// Runs one environment's asynchronous calls on Node's worker pool. A work
-// item per call would cost a hand-over through the pool's queue, a wake-up of
-// a pool thread and one of the JavaScript thread for every call; here a few
-// pump work items take queued calls one after another, and finished calls
-// reach the JavaScript thread in batches through one thread-safe function,
-// each callback still in the async context of its own call. A pump takes a
-// bounded number of calls and then gives its pool thread back, so other
-// users of the pool are not starved while calls keep coming.
-class AsyncLane : public std::enable_shared_from_this<AsyncLane> {
- public:
-  static std::shared_ptr<AsyncLane> create(napi_env env) {
-    auto lane = std::make_shared<AsyncLane>();
-    if (napi_create_threadsafe_function(env, nullptr, nullptr, resourceName(env), 0, 1, nullptr, nullptr,
-                                        lane.get(), wake, &lane->tsfn_) != napi_ok) {
-      throwLastError(env);
-    }
-    // Idle, the lane must not keep the event loop alive.
-    napi_unref_threadsafe_function(env, lane->tsfn_);
-    lane->callFn_ = referenceTo(env, functionPrototypeCall(env));
-    return lane;
-  }
-
-  void submit(napi_env env, std::unique_ptr<CoreAsyncCall> call) {
-    bool startPump = false;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      queued_.push_back(call.get());
-      if (pumps_ < maxPumps()) {
-        ++pumps_;
-        startPump = true;
-      }
-    }
-    call.release();
-    if (inFlight_++ == 0) napi_ref_threadsafe_function(env, tsfn_);
-    if (startPump) Pump::start(env, shared_from_this());
-  }
-
-  // The environment is ending: no new pumps, and running ones stop taking
-  // calls. Calls still queued or running are left behind, since their
-  // references can no longer be released. The thread-safe function is closed
-  // by Node itself; releasing it here could be reentrant, as Node may run
-  // this from inside that function's own close.
-  void close() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    closed_ = true;
-  }
-
- private:
-  static constexpr size_t kCallsPerPump = 64;
-
-  class Pump {
-   public:
-    static void start(napi_env env, std::shared_ptr<AsyncLane> lane) {
-      auto pump = std::make_unique<Pump>();
-      pump->lane_ = std::move(lane);
-      pump->env_ = env;
-      // Held while the pump runs, so that the function outlives an
-      // environment that ends meanwhile.
-      pump->acquired_ = napi_acquire_threadsafe_function(pump->lane_->tsfn_) == napi_ok;
-      if (!pump->acquired_ ||
-          napi_create_async_work(env, nullptr, resourceName(env), execute, complete, pump.get(), &pump->work_) !=
-              napi_ok ||
-          napi_queue_async_work(env, pump->work_) != napi_ok) {
-        // Calls already queued wait for the pump that the next call starts.
-        pump->lane_->pumpFailed();
-        throwLastError(env);
-      }
-      pump.release();
-    }
-
-    ~Pump() {
-      if (work_ != nullptr) napi_delete_async_work(env_, work_);
-      if (acquired_) napi_release_threadsafe_function(lane_->tsfn_, napi_tsfn_release);
-    }
-
-   private:
-    static void execute(napi_env, void* data) {
-      AsyncLane& lane = *static_cast<Pump*>(data)->lane_;
-      for (size_t i = 0; i < kCallsPerPump; ++i) {
-        CoreAsyncCall* call = lane.take();
-        if (call == nullptr) return;
-        call->run();
-        if (lane.finished_.push(call)) napi_call_threadsafe_function(lane.tsfn_, nullptr, napi_tsfn_nonblocking);
-      }
-    }
-
-    static void complete(napi_env env, napi_status, void* data) {
-      std::unique_ptr<Pump> pump(static_cast<Pump*>(data));
-      if (!pump->lane_->pumpEnded()) return;
-      try {
-        start(env, pump->lane_);
-      } catch (const Napi::Error& e) {
-        napi_fatal_exception(env, e.Value());
-      }
-    }
-
-    std::shared_ptr<AsyncLane> lane_;
-    napi_env env_ = nullptr;
-    napi_async_work work_ = nullptr;
-    bool acquired_ = false;
-  };
-
-  static int maxPumps() {
-    // As many as the pool has threads, so that slow calls do not hold up
-    // fast ones more than with a work item each.
-    static const int pumps = [] {
-      const char* size = std::getenv("UV_THREADPOOL_SIZE");
-      const int value = size != nullptr ? std::atoi(size) : 0;
-      return value > 0 ? std::min(value, 1024) : 4;
-    }();
-    return pumps;
-  }
-
-  CoreAsyncCall* take() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (queued_.empty() || closed_) return nullptr;
-    CoreAsyncCall* call = queued_.front();
-    queued_.pop_front();
-    return call;
-  }
-
-  // True when calls are still queued and this pump's place goes to a new one.
-  bool pumpEnded() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!queued_.empty() && !closed_) return true;
-    --pumps_;
-    return false;
-  }
-
-  void pumpFailed() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    --pumps_;
-  }
-
-  // One callback per wake-up: Node runs each wake-up as a callback of its
-  // own, so ticks and microtasks that a callback queues run before the next
-  // one, as they did with a work item per call. The rest wait in `ready_`.
-  static void wake(napi_env env, napi_value, void* context, void*) {
-    if (env == nullptr) return;  // the environment is ending
-    auto* lane = static_cast<AsyncLane*>(context);
-    lane->takeFinished();
-    std::unique_ptr<CoreAsyncCall> done(lane->ready_.pop());
-    if (!done) return;
-    if (lane->ready_.front() != nullptr) napi_call_threadsafe_function(lane->tsfn_, nullptr, napi_tsfn_nonblocking);
-    if (--lane->inFlight_ == 0) napi_unref_threadsafe_function(env, lane->tsfn_);
-    napi_value callFn = nullptr;
-    if (napi_get_reference_value(env, lane->callFn_, &callFn) == napi_ok) done->deliver(env, callFn);
-  }
-
-  void takeFinished() { ready_.takeFrom(finished_); }
-
-  std::mutex mutex_;
-  std::deque<CoreAsyncCall*> queued_;
-  int pumps_ = 0;
-  bool closed_ = false;
-  FinishedStack finished_;
-  // Finished calls taken from `finished_`, not yet delivered, and the
-  // number of calls submitted and not yet delivered: JavaScript thread only.
-  TakenQueue<CoreAsyncCall> ready_;
-  size_t inFlight_ = 0;
-  napi_threadsafe_function tsfn_ = nullptr;
-  napi_ref callFn_ = nullptr;  // left to the environment's end
-};
-
-EnvState::~EnvState() {
-  if (lane) lane->close();
-}
 
 // ---- callCoreProcess ----
 
@@ -832,7 +762,6 @@ class CoreProcessCall {
     if (work_ != nullptr) napi_delete_async_work(env_, work_);
     if (onProgress_ != nullptr) napi_delete_reference(env_, onProgress_);
     if (onComplete_ != nullptr) napi_delete_reference(env_, onComplete_);
-    if (callFn_ != nullptr) napi_delete_reference(env_, callFn_);
     if (context_ != nullptr) napi_async_destroy(env_, context_);
   }
 
@@ -842,7 +771,6 @@ class CoreProcessCall {
     call->env_ = env;
     call->onProgress_ = referenceTo(env, onProgress);
     call->onComplete_ = referenceTo(env, onComplete);
-    call->callFn_ = referenceTo(env, functionPrototypeCall(env));
     napi_value resource = nullptr;
     if (napi_create_object(env, &resource) != napi_ok ||
         napi_async_init(env, resource, resourceName, &call->context_) != napi_ok) {
@@ -873,10 +801,11 @@ class CoreProcessCall {
 
   void run() noexcept {
     if (!argument_) {
-      error_ = "std::bad_alloc";
+      failure_.setFixed("std::bad_alloc");
       return;
     }
-    func_(argument_.release(), &CoreProcessCall::sink, this);  // the block is the core's now
+    // The block is the core's now.
+    runGuarded(failure_, [this] { func_(argument_.release(), &CoreProcessCall::sink, this); });
   }
 
   // The core may call this from any of its threads, at any rate, while its
@@ -957,9 +886,9 @@ class CoreProcessCall {
       if (napi_open_handle_scope(env, &scope) != napi_ok) return;
       for (size_t i = 0; i < kScopeTexts && pending_.front() != nullptr && limit > 0; ++i, --limit) {
         ProgressItem* item = pending_.pop();
-        napi_value args[3] = {undefinedOf(env), nullOf(env), nullptr};
-        if (detachedString(env, item->text(), item->length, &args[2])) {
-          callInContext(env, context_, onProgress_, callFn_, 3, args);
+        napi_value args[2] = {nullOf(env), nullptr};
+        if (detachedString(env, item->text(), item->length, &args[1])) {
+          callInContext(env, context_, onProgress_, 2, args);
         }
         std::free(item);
       }
@@ -970,14 +899,15 @@ class CoreProcessCall {
   void completeInJs(napi_env env) {
     napi_handle_scope scope = nullptr;
     if (napi_open_handle_scope(env, &scope) != napi_ok) return;
-    if (error_ == nullptr) {
-      napi_value args[3] = {undefinedOf(env), nullOf(env), nullptr};
-      if (detachedString(env, "ok", 2, &args[2])) callInContext(env, context_, onComplete_, callFn_, 3, args);
+    const char* failure = failure_.text();
+    if (failure == nullptr) {
+      napi_value args[2] = {nullOf(env), nullptr};
+      if (detachedString(env, "ok", 2, &args[1])) callInContext(env, context_, onComplete_, 2, args);
     } else {
       // The failure form: one string, the error's text.
-      napi_value args[2] = {undefinedOf(env), nullptr};
-      if (detachedString(env, error_, std::strlen(error_), &args[1])) {
-        callInContext(env, context_, onComplete_, callFn_, 2, args);
+      napi_value text = nullptr;
+      if (detachedString(env, failure, std::strlen(failure), &text)) {
+        callInContext(env, context_, onComplete_, 1, &text);
       }
     }
     napi_close_handle_scope(env, scope);
@@ -994,7 +924,7 @@ class CoreProcessCall {
   CoreRef core_;  // keeps the library loaded until the call has ended
   CoreProcessFunc func_;
   ArgumentBlock argument_;
-  const char* error_ = nullptr;
+  FailureText failure_;
   ProgressStack stack_;
   // Taken from the stack, not yet delivered; JavaScript thread only.
   TakenQueue<ProgressItem> pending_;
@@ -1003,7 +933,6 @@ class CoreProcessCall {
   napi_threadsafe_function tsfn_ = nullptr;
   napi_ref onProgress_ = nullptr;
   napi_ref onComplete_ = nullptr;
-  napi_ref callFn_ = nullptr;
   napi_async_context context_ = nullptr;  // the callCoreProcess call's
   napi_status status_ = napi_ok;
   bool completed_ = false;
@@ -1073,8 +1002,16 @@ Napi::Value callCoreSync(const Napi::CallbackInfo& info) {
   ArgumentBlock argument = readArgumentBlock(env, info[1]);
   if (!argument) throw std::bad_alloc();
   // `core` stays held by this environment across the call: only this thread
-  // can make it let go.
-  const char* result = func(argument.release());
+  // can make it let go. A std::exception from the core reaches JavaScript as
+  // an Error with its text through node-addon-api's wrapper.
+  const char* result = nullptr;
+  try {
+    result = func(argument.release());
+  } catch (const std::exception&) {
+    throw;
+  } catch (...) {
+    throw Napi::Error::New(env, kUnknownException);
+  }
   if (result == nullptr) throw Napi::Error::New(env, "Error in native callback");
   napi_value text = nullptr;
   if (createText(env, result, std::strlen(result), &text) != napi_ok) throwLastError(env);
@@ -1090,10 +1027,9 @@ void callCoreAsync(const Napi::CallbackInfo& info) {
   const napi_value callback = functionArg(info, 2, "callback");
   // Resolved here, lock-free; a missing export is no error for this call.
   auto func = reinterpret_cast<CoreTextFunc>(state.resolve(state.textFuncs, name));
-  auto call = std::make_unique<CoreAsyncCall>(core, func, std::move(argument));
-  call->bind(env, callback);
-  if (!state.lane) state.lane = AsyncLane::create(env);
-  state.lane->submit(env, std::move(call));
+  state.trampolines.prepare(env);
+  CoreAsyncCall::queue(env, std::make_unique<CoreAsyncCall>(core, func, std::move(argument)), callback,
+                       resourceName(env));
 }
 
 void callCoreProcess(const Napi::CallbackInfo& info) {
@@ -1107,6 +1043,7 @@ void callCoreProcess(const Napi::CallbackInfo& info) {
   auto func =
       reinterpret_cast<CoreProcessFunc>(state.resolve(state.processFuncs, name));
   if (func == nullptr) throw Napi::Error::New(env, "no gofunc");
+  state.trampolines.prepare(env);
   CoreProcessCall::queue(env, std::make_unique<CoreProcessCall>(core, func, std::move(argument)), onProgress,
                          onComplete, resourceName(env));
 }
@@ -1114,7 +1051,9 @@ void callCoreProcess(const Napi::CallbackInfo& info) {
 Napi::Object initModule(Napi::Env env, Napi::Object exports) {
   // One state per environment; a second initialisation in the same one
   // (another module object) shares it.
-  if (env.GetInstanceData<EnvState>() == nullptr) env.SetInstanceData(new EnvState());
+  if (env.GetInstanceData<EnvState>() == nullptr) {
+    env.SetInstanceData<EnvState, EnvState::finalize>(new EnvState());
+  }
   exports.Set("loadCore", Napi::Function::New(env, loadCore));
   exports.Set("unloadCore", Napi::Function::New(env, unloadCore));
   exports.Set("callCoreSync", Napi::Function::New(env, callCoreSync));

@@ -106,6 +106,16 @@ const children = {
       report({ events });
     }), 900);
   },
+  // A core whose functions throw C++ exceptions through their C interface.
+  throwingCore(addon, report) {
+    addon.loadCore(corePath('core_cpp'));
+    addon.callCoreAsync('throw_std', 'core failed', (...args) => {
+      const progress = [];
+      addon.callCoreProcess('report_then_throw', 'failed late', (err, text) => progress.push(text), (...done) => {
+        report({ async: args.map((a) => (a instanceof Error ? `Error: ${a.message}` : a)), progress, done });
+      });
+    });
+  },
   unload(addon, report) {
     addon.loadCore(corePath('core_c'));
     const before = addon.callCoreSync('core_name', '');
@@ -226,6 +236,43 @@ test('callbacks that throw reach uncaughtException at once; no other call or cal
     'uncaught:async boom', 'uncaught:async boom b', 'uncaught:done boom',
     'uncaught:progress boom one', 'uncaught:progress boom two',
   ]);
+});
+
+test('callbacks do not go through Function.prototype.call, which user code may replace', async (addon) => {
+  const original = Function.prototype.call;
+  const ours = new Set();
+  const intercepted = [];
+  Function.prototype.call = function (...args) {
+    if (ours.has(this)) intercepted.push(this.name);
+    return Reflect.apply(original, this, args);
+  };
+  const track = (fn) => { ours.add(fn); return fn; };
+  try {
+    const text = await new Promise((resolve) => {
+      addon.callCoreAsync('echo', 'a', track(function onResult(err, result) { resolve(result); }));
+    });
+    const error = await new Promise((resolve) => {
+      addon.callCoreAsync('null_result', '', track(function onError(err) { resolve(err.message); }));
+    });
+    const texts = [];
+    const done = await new Promise((resolve) => {
+      addon.callCoreProcess('report_three', '', track(function onProgress(err, t) { texts.push(t); }),
+        track(function onDone(...args) { resolve(args); }));
+    });
+    assert.deepStrictEqual({ text, error, texts, done },
+      { text: 'a', error: 'Error in native callback', texts: ['one', 'two', 'three'], done: [null, 'ok'] });
+  } finally {
+    Function.prototype.call = original;
+  }
+  assert.deepStrictEqual(intercepted, []);
+});
+
+test('exceptions thrown by the core reach the callbacks', async () => {
+  const r = await runChild('throwingCore');
+  assert.strictEqual(r.status, 0, `status ${r.status}, signal ${r.signal}, stderr:\n${r.stderr}`);
+  assert.strictEqual(r.reports.length, 1, r.stderr);
+  const { at, ...seen } = r.reports[0];
+  assert.deepStrictEqual(seen, { async: ['Error: core failed'], progress: ['one', 'two'], done: ['failed late'] });
 });
 
 test('unloadCore: calls fail until the next loadCore; the process aborts about 2 s later', async () => {

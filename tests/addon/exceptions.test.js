@@ -1,0 +1,65 @@
+'use strict';
+// A core with a C++ layer whose functions throw: nothing it throws may end
+// the process. Run in a child process, since a thrown exception that escaped
+// would abort it.
+const assert = require('node:assert');
+const { test } = require('node:test');
+const { runChild, nonAscii } = require('./helpers');
+
+// The text for anything thrown that is not a std::exception.
+const foreign = 'unknown exception thrown by the core';
+
+test('exceptions from the core reach the callbacks, after the progress sent before them', async () => {
+  const result = await runChild(`
+    addon.loadCore(corePath('core_cpp'));
+    const describe = (value) => value instanceof Error
+      ? { error: value.message, plain: Object.getPrototypeOf(value) === Error.prototype, code: 'code' in value }
+      : value;
+    const asyncCase = (name, arg) => new Promise((resolve) => {
+      addon.callCoreAsync(name, arg, function (...args) {
+        resolve({ objectThis: typeof this === 'object' && this !== null && this !== globalThis,
+          args: args.map(describe) });
+      });
+    });
+    const processCase = (name, arg) => new Promise((resolve) => {
+      const progress = [];
+      addon.callCoreProcess(name, arg, (err, text) => progress.push(text),
+        (...args) => resolve({ progress, args }));
+    });
+    const syncCase = (name, arg) => {
+      try { return { returned: addon.callCoreSync(name, arg) }; } catch (e) { return describe(e); }
+    };
+    (async () => {
+      report({
+        async: await Promise.all([
+          asyncCase('throw_std', 'core failed'),
+          asyncCase('throw_std', ${JSON.stringify(nonAscii)}),
+          asyncCase('throw_std', ''),
+          asyncCase('throw_other', ''),
+        ]),
+        process: await Promise.all([
+          processCase('report_then_throw', 'failed after two'),
+          processCase('report_then_throw', ''),
+          processCase('report_then_throw_other', ''),
+        ]),
+        sync: [syncCase('throw_std', 'sync failure'), syncCase('throw_other', '')],
+        after: (await asyncCase('echo', 'still running')).args,
+      });
+    })();
+  `);
+  assert.strictEqual(result.status, 0, `status ${result.status}, signal ${result.signal}\n${result.stderr}`);
+  const [report] = result.reports;
+  const asError = (message) => ({ objectThis: true, args: [{ error: message, plain: true, code: false }] });
+  assert.deepStrictEqual(report.async,
+    [asError('core failed'), asError(nonAscii), asError(''), asError(foreign)]);
+  assert.deepStrictEqual(report.process, [
+    { progress: ['one', 'two'], args: ['failed after two'] },
+    { progress: ['one', 'two'], args: [''] },
+    { progress: ['one'], args: [foreign] },
+  ]);
+  assert.deepStrictEqual(report.sync, [
+    { error: 'sync failure', plain: true, code: false },
+    { error: foreign, plain: true, code: false },
+  ]);
+  assert.deepStrictEqual(report.after, [null, 'still running']);
+});
