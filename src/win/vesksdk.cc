@@ -60,13 +60,11 @@ class CoreLibrary {
 
   bool load(LPCWSTR path) {
     module_ = LoadLibraryW(path);
-#ifdef _WIN32
     // A Go runtime's threads go on running in its library until the process
     // ends: pinned, it stays mapped after the FreeLibrary of unloadCore, which
     // would otherwise crash the process before the abort.
     HMODULE pinned;
     if (module_ != nullptr) GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_PIN, path, &pinned);
-#endif
     return module_ != nullptr;
   }
   // `name` must be NUL-terminated; an embedded NUL ends it, as in C.
@@ -1111,7 +1109,22 @@ void callCoreProcess(const Napi::CallbackInfo& info) {
                          onComplete, resourceName(env));
 }
 
+// Node unloads an addon once the last environment that required it has
+// ended, which may be a worker's while the process goes on: the core it
+// loaded would be forgotten with the module-wide state, and a delayedAbort
+// thread left running in unmapped code. Pinned, the addon stays for the life
+// of the process, as the core library does.
+void pinAddon() {
+  static const bool pinned = [] {
+    HMODULE self = nullptr;
+    return GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                              reinterpret_cast<LPCWSTR>(&pinAddon), &self) != 0;
+  }();
+  (void)pinned;
+}
+
 Napi::Object initModule(Napi::Env env, Napi::Object exports) {
+  pinAddon();
   // One state per environment; a second initialisation in the same one
   // (another module object) shares it.
   if (env.GetInstanceData<EnvState>() == nullptr) env.SetInstanceData(new EnvState());
@@ -1137,13 +1150,18 @@ napi_module vesksdkModule = {
     {nullptr, nullptr, nullptr, nullptr},
 };
 
-// Registers the module while the library is being loaded, so the library
-// needs no exported registration symbol of its own.
+// Registers the module while the library is being loaded.
 struct ModuleRegistration {
   ModuleRegistration() { napi_module_register(&vesksdkModule); }
 } moduleRegistration;
 
 }  // namespace
+
+// The registration above runs only when the library is mapped. Pinned, it is
+// mapped once: an environment that requires it after every earlier one has
+// ended (Node then has forgotten that registration) finds the module through
+// Node-API's exported initializer instead.
+NAPI_MODULE_INIT() { return registerModule(env, exports); }
 
 #ifdef _WIN32
 // Node-API is imported from "node.exe" with delay loading. Binding that name to
