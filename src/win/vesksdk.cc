@@ -813,6 +813,143 @@ struct ProgressItem {
 // JavaScript thread; a core thread never waits for it.
 using ProgressStack = PostStack<ProgressItem>;
 
+class CoreProcessCall;
+
+// The core may call the sink only while its process function runs, but a
+// thread of a faulty core (a goroutine that outlives its call) may go on
+// calling it, with a context that is stale by then or never was one. So the
+// progressContext that the core gets is no address: it is a handle, checked
+// against a table of the process calls whose core function runs now, and a
+// text for a handle that is not in it is dropped. The table is static, so it
+// is there for as long as the core's threads can be, and a check costs the
+// sink one compare-and-swap on its call's slot and one decrement.
+class LiveCallTable {
+  // A slot's word: the generation of its call, whether that call is live,
+  // and how many sink calls are inside it.
+  static constexpr std::uint64_t kLive = std::uint64_t{1} << 31;
+  static constexpr std::uint64_t kInside = kLive - 1;
+  // In the handle's top bits: no real address has them set, so a pointer
+  // handed to the sink by mistake is never taken for a handle.
+  static constexpr std::uint64_t kTag = 0xC0DE;
+  // More than Node's worker pool can run at once (1024 threads at most).
+  static constexpr std::uint32_t kSlots = 4096;
+
+  struct alignas(64) Slot {
+    std::atomic<std::uint64_t> word{0};
+    std::atomic<CoreProcessCall*> call{nullptr};
+  };
+
+ public:
+  // Holds the slot of a running call for the length of one sink call; no
+  // call when the handle is not live.
+  class Entry {
+   public:
+    explicit Entry(void* progressContext) noexcept : slot_(enter(progressContext)) {}
+    ~Entry() {
+      if (slot_ != nullptr) slot_->word.fetch_sub(1, std::memory_order_release);
+    }
+    Entry(const Entry&) = delete;
+    Entry& operator=(const Entry&) = delete;
+    CoreProcessCall* call() const {
+      return slot_ == nullptr ? nullptr : slot_->call.load(std::memory_order_relaxed);
+    }
+
+   private:
+    Slot* slot_;
+  };
+
+  // A handle for `call`, live until retire(); null when every slot is taken.
+  static void* add(CoreProcessCall* call) noexcept {
+    std::uint32_t index;
+    {
+      std::lock_guard<std::mutex> lock(freeLock_);
+      if (!freeSlots_.empty()) {
+        index = freeSlots_.back();
+        freeSlots_.pop_back();
+      } else if (unused_ < kSlots) {
+        index = unused_++;
+      } else {
+        return nullptr;
+      }
+    }
+    // A generation of its own for every call, so that a handle of an
+    // earlier call in the same slot, or of a neighbouring slot, never fits.
+    std::uint64_t generation;
+    do {
+      generation = nextGeneration_.fetch_add(1, std::memory_order_relaxed);
+    } while (generation == 0);  // wrapped round: 0 is no call's
+    Slot& slot = slots_[index];
+    slot.call.store(call, std::memory_order_relaxed);
+    slot.word.store(generation << 32 | kLive, std::memory_order_release);
+    return reinterpret_cast<void*>(kTag << 48 | generation << 16 | index);
+  }
+
+  // After the core function has returned, on its pool thread: from here on
+  // the handle is stale. Waits for the sink calls that are inside already,
+  // which copy a text and post it, so that the call may then end.
+  static void retire(void* progressContext) noexcept {
+    const std::uint32_t index = reinterpret_cast<std::uintptr_t>(progressContext) & 0xFFFF;
+    Slot& slot = slots_[index];
+    slot.word.fetch_and(~kLive, std::memory_order_relaxed);
+    while ((slot.word.load(std::memory_order_acquire) & kInside) != 0) std::this_thread::yield();
+    std::lock_guard<std::mutex> lock(freeLock_);
+    freeSlots_.push_back(index);
+  }
+
+ private:
+  static Slot* enter(void* progressContext) noexcept {
+    const auto handle = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(progressContext));
+    const std::uint64_t index = handle & 0xFFFF;
+    if (handle >> 48 != kTag || index >= kSlots) return nullptr;
+    const std::uint64_t generation = handle >> 16 & 0xFFFFFFFF;
+    Slot& slot = slots_[index];
+    std::uint64_t word = slot.word.load(std::memory_order_relaxed);
+    do {
+      if (word >> 32 != generation || (word & kLive) == 0) return nullptr;
+    } while (!slot.word.compare_exchange_weak(word, word + 1, std::memory_order_acquire,
+                                              std::memory_order_relaxed));
+    return &slot;
+  }
+
+  static Slot slots_[kSlots];
+  static std::atomic<std::uint32_t> nextGeneration_;
+  // Never destroyed: core threads may call the sink while the process exits.
+  static std::mutex& freeLock_;
+  static std::vector<std::uint32_t>& freeSlots_;
+  static std::uint32_t unused_;
+};
+
+LiveCallTable::Slot LiveCallTable::slots_[LiveCallTable::kSlots];
+std::atomic<std::uint32_t> LiveCallTable::nextGeneration_{1};
+std::mutex& LiveCallTable::freeLock_ = *new std::mutex();
+// With room for every slot, so that retiring a call never allocates.
+std::vector<std::uint32_t>& LiveCallTable::freeSlots_ = *[] {
+  auto* slots = new std::vector<std::uint32_t>();
+  slots->reserve(kSlots);
+  return slots;
+}();
+std::uint32_t LiveCallTable::unused_ = 0;
+
+static_assert(sizeof(void*) == 8, "a progressContext handle takes 64 bits");
+
+// The call's place in the table while its core function runs.
+class LiveCall {
+ public:
+  explicit LiveCall(CoreProcessCall* call) noexcept : progressContext_(LiveCallTable::add(call)) {}
+  ~LiveCall() {
+    if (progressContext_ != nullptr) LiveCallTable::retire(progressContext_);
+  }
+  LiveCall(const LiveCall&) = delete;
+  LiveCall& operator=(const LiveCall&) = delete;
+  explicit operator bool() const { return progressContext_ != nullptr; }
+  void* progressContext() const { return progressContext_; }
+
+ private:
+  void* progressContext_;
+};
+
+void coreProgressSink(void* progressContext, const char* text) noexcept;
+
 // One process call. The sink's texts reach the JavaScript thread through one
 // thread-safe function, as wake-ups: only a post onto an empty stack posts
 // one, and each wake-up delivers every text posted until then. The completion
@@ -832,6 +969,15 @@ class CoreProcessCall {
     if (onComplete_ != nullptr) napi_delete_reference(env_, onComplete_);
     if (callFn_ != nullptr) napi_delete_reference(env_, callFn_);
     if (context_ != nullptr) napi_async_destroy(env_, context_);
+  }
+
+  // A text from coreProgressSink, on whatever thread of the core. A text
+  // that cannot be copied is dropped: nothing may be thrown back into the core.
+  void post(const char* text) noexcept {
+    ProgressItem* item = ProgressItem::copyOf(text);
+    if (item == nullptr) return;
+    // A refused wake-up leaves the text on the stack for the finalizer.
+    if (stack_.push(item)) napi_call_threadsafe_function(tsfn_, nullptr, napi_tsfn_nonblocking);
   }
 
   // Takes ownership of itself once queued: it deletes itself after completing.
@@ -874,19 +1020,12 @@ class CoreProcessCall {
       error_ = "std::bad_alloc";
       return;
     }
-    func_(argument_.release(), &CoreProcessCall::sink, this);  // the block is the core's now
-  }
-
-  // The core may call this from any of its threads, at any rate, while its
-  // function runs. A text that cannot be copied is dropped: nothing may be
-  // thrown back into the core.
-  static void sink(void* context, const char* text) noexcept {
-    if (context == nullptr || text == nullptr) return;
-    auto* call = static_cast<CoreProcessCall*>(context);
-    ProgressItem* item = ProgressItem::copyOf(text);
-    if (item == nullptr) return;
-    // A refused wake-up leaves the text on the stack for the finalizer.
-    if (call->stack_.push(item)) napi_call_threadsafe_function(call->tsfn_, nullptr, napi_tsfn_nonblocking);
+    const LiveCall live(this);
+    if (!live) {
+      error_ = "too many process calls running";
+      return;
+    }
+    func_(argument_.release(), coreProgressSink, live.progressContext());  // the block is the core's now
   }
 
   static void complete(napi_env, napi_status status, void* data) {
@@ -1009,6 +1148,15 @@ class CoreProcessCall {
   bool finalized_ = false;
   bool abandoned_ = false;
 };
+
+// The core may call this from any of its threads, at any rate, while its
+// process function runs; a text that comes later, or with a context that is
+// not a running call's, is dropped.
+void coreProgressSink(void* progressContext, const char* text) noexcept {
+  if (text == nullptr) return;
+  const LiveCallTable::Entry entry(progressContext);
+  if (CoreProcessCall* call = entry.call()) call->post(text);
+}
 
 // ---- the five functions on the exports object ----
 
