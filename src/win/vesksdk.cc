@@ -821,22 +821,30 @@ class CoreProcessCall;
 // progressContext that the core gets is no address: it is a handle, checked
 // against a table of the process calls whose core function runs now, and a
 // text for a handle that is not in it is dropped. The table is static, so it
-// is there for as long as the core's threads can be, and a check costs the
-// sink one compare-and-swap on its call's slot and one decrement.
+// is there for as long as the core's threads can be.
+//
+// The sink takes no lock: it counts itself in, checks that the handle is
+// live, and counts itself out after posting; retiring a call marks it no
+// longer live and then waits until no sink is counted in. The counts are kept
+// in stripes, one per group of calling threads, so that several threads of
+// one call do not all write to one cache line for every text.
 class LiveCallTable {
-  // A slot's word: the generation of its call, whether that call is live,
-  // and how many sink calls are inside it.
-  static constexpr std::uint64_t kLive = std::uint64_t{1} << 31;
-  static constexpr std::uint64_t kInside = kLive - 1;
+  // A slot's word: the generation of its call and whether it is live.
+  static constexpr std::uint64_t kLive = 1;
   // In the handle's top bits: no real address has them set, so a pointer
   // handed to the sink by mistake is never taken for a handle.
   static constexpr std::uint64_t kTag = 0xC0DE;
-  // More than Node's worker pool can run at once (1024 threads at most).
-  static constexpr std::uint32_t kSlots = 4096;
+  // As many as Node's worker pool can run at once (1024 threads at most).
+  static constexpr std::uint32_t kSlots = 1024;
+  static constexpr unsigned kStripes = 8;
 
-  struct alignas(64) Slot {
-    std::atomic<std::uint64_t> word{0};
+  struct Slot {
+    std::atomic<std::uint64_t> word{0};  // written only when a call starts or ends
     std::atomic<CoreProcessCall*> call{nullptr};
+  };
+  // Sink calls inside each slot, for the threads of one stripe.
+  struct alignas(64) Stripe {
+    std::atomic<std::uint32_t> inside[kSlots];
   };
 
  public:
@@ -844,18 +852,17 @@ class LiveCallTable {
   // call when the handle is not live.
   class Entry {
    public:
-    explicit Entry(void* progressContext) noexcept : slot_(enter(progressContext)) {}
+    explicit Entry(void* progressContext) noexcept : inside_(enter(progressContext, &call_)) {}
     ~Entry() {
-      if (slot_ != nullptr) slot_->word.fetch_sub(1, std::memory_order_release);
+      if (inside_ != nullptr) inside_->fetch_sub(1, std::memory_order_release);
     }
     Entry(const Entry&) = delete;
     Entry& operator=(const Entry&) = delete;
-    CoreProcessCall* call() const {
-      return slot_ == nullptr ? nullptr : slot_->call.load(std::memory_order_relaxed);
-    }
+    CoreProcessCall* call() const { return call_; }
 
    private:
-    Slot* slot_;
+    CoreProcessCall* call_ = nullptr;
+    std::atomic<std::uint32_t>* inside_;
   };
 
   // A handle for `call`, live until retire(); null when every slot is taken.
@@ -890,29 +897,46 @@ class LiveCallTable {
   static void retire(void* progressContext) noexcept {
     const std::uint32_t index = reinterpret_cast<std::uintptr_t>(progressContext) & 0xFFFF;
     Slot& slot = slots_[index];
-    slot.word.fetch_and(~kLive, std::memory_order_relaxed);
-    while ((slot.word.load(std::memory_order_acquire) & kInside) != 0) std::this_thread::yield();
+    slot.word.fetch_and(~kLive, std::memory_order_seq_cst);
+    for (Stripe& stripe : stripes_) {
+      while (stripe.inside[index].load(std::memory_order_acquire) != 0) std::this_thread::yield();
+    }
     std::lock_guard<std::mutex> lock(freeLock_);
     freeSlots_.push_back(index);
   }
 
  private:
-  static Slot* enter(void* progressContext) noexcept {
+  // Counted in first and checked after, so that retire(), which clears the
+  // flag first and reads the counts after, either sees this sink inside or
+  // is seen by it (both sides in the one order of seq_cst operations).
+  static std::atomic<std::uint32_t>* enter(void* progressContext, CoreProcessCall** call) noexcept {
     const auto handle = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(progressContext));
     const std::uint64_t index = handle & 0xFFFF;
     if (handle >> 48 != kTag || index >= kSlots) return nullptr;
-    const std::uint64_t generation = handle >> 16 & 0xFFFFFFFF;
+    const std::uint64_t live = (handle >> 16 & 0xFFFFFFFF) << 32 | kLive;
     Slot& slot = slots_[index];
-    std::uint64_t word = slot.word.load(std::memory_order_relaxed);
-    do {
-      if (word >> 32 != generation || (word & kLive) == 0) return nullptr;
-    } while (!slot.word.compare_exchange_weak(word, word + 1, std::memory_order_acquire,
-                                              std::memory_order_relaxed));
-    return &slot;
+    std::atomic<std::uint32_t>& inside = stripes_[ownStripe()].inside[index];
+    inside.fetch_add(1, std::memory_order_seq_cst);
+    if (slot.word.load(std::memory_order_seq_cst) != live) {
+      inside.fetch_sub(1, std::memory_order_release);
+      return nullptr;
+    }
+    *call = slot.call.load(std::memory_order_relaxed);
+    return &inside;
+  }
+
+  // The calling thread's stripe, given out in turn to threads as they first
+  // call the sink.
+  static unsigned ownStripe() noexcept {
+    thread_local unsigned stripe = 0;  // 1 + the stripe, once given
+    if (stripe == 0) stripe = 1 + nextStripe_.fetch_add(1, std::memory_order_relaxed) % kStripes;
+    return stripe - 1;
   }
 
   static Slot slots_[kSlots];
+  static Stripe stripes_[kStripes];
   static std::atomic<std::uint32_t> nextGeneration_;
+  static std::atomic<unsigned> nextStripe_;
   // Never destroyed: core threads may call the sink while the process exits.
   static std::mutex& freeLock_;
   static std::vector<std::uint32_t>& freeSlots_;
@@ -920,7 +944,9 @@ class LiveCallTable {
 };
 
 LiveCallTable::Slot LiveCallTable::slots_[LiveCallTable::kSlots];
+LiveCallTable::Stripe LiveCallTable::stripes_[LiveCallTable::kStripes];
 std::atomic<std::uint32_t> LiveCallTable::nextGeneration_{1};
+std::atomic<unsigned> LiveCallTable::nextStripe_{0};
 std::mutex& LiveCallTable::freeLock_ = *new std::mutex();
 // With room for every slot, so that retiring a call never allocates.
 std::vector<std::uint32_t>& LiveCallTable::freeSlots_ = *[] {
