@@ -140,7 +140,7 @@ def check_addon(path, problems):
     napi = delayed.get("node.exe", [])
     if not napi or any(not f.startswith("napi_") for f in napi):
         problems.append(f"{path.name}: node.exe delay imports are not all Node-API: {napi}")
-    print(f"{path.name}: no exports; imports {', '.join(sorted(normal))}; "
+    print(f"{path.name}: exports {', '.join(sorted(found))}; imports {', '.join(sorted(normal))}; "
           f"delay-loads {len(napi)} Node-API functions from {', '.join(delayed)}")
 
 
