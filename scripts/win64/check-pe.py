@@ -2,9 +2,10 @@
 """Checks the import and export tables of the Windows deliverables.
 
 veskplugin.dll must export exactly createTRTCPlugin and destoryTRTCPlugin;
-vesksdk.node must export nothing and take Node-API only through a delay-load
-import of "node.exe" (bound at run time by the addon's hook), never through a
-normal import. Both may import nothing but Windows system DLLs: the C++
+vesksdk.node must export only Node-API's module initializer and its version
+(napi_register_module_v1, node_api_module_get_api_version_v1) and take
+Node-API only through a delay-load import of "node.exe" (bound at run time by
+the addon's hook), never through a normal import. Both may import nothing but Windows system DLLs: the C++
 runtime and OpenSSL are linked in.
 
 GNU ld does not fill the PE delay-import directory, so the delay-load
@@ -21,6 +22,7 @@ NM = "x86_64-w64-mingw32-nm"
 SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll", "advapi32.dll", "user32.dll", "ws2_32.dll",
                "crypt32.dll", "bcrypt.dll", "gdi32.dll", "ntdll.dll", "shell32.dll", "ole32.dll"}
 PLUGIN_EXPORTS = {"createTRTCPlugin", "destoryTRTCPlugin"}
+ADDON_EXPORTS = {"napi_register_module_v1", "node_api_module_get_api_version_v1"}
 
 
 def objdump(path):
@@ -125,8 +127,8 @@ def check_plugin(path, problems):
 def check_addon(path, problems):
     dump = objdump(path)
     found = exports(dump)
-    if found:
-        problems.append(f"{path.name} exports {sorted(found)}, expected nothing")
+    if found != ADDON_EXPORTS:
+        problems.append(f"{path.name} exports {sorted(found)}, expected {sorted(ADDON_EXPORTS)}")
     normal = imports(dump)
     check_system_imports(path.name, normal, problems)
     napi_normal = [f for funcs in normal.values() for f in funcs if f.startswith("napi_")]
@@ -138,7 +140,7 @@ def check_addon(path, problems):
     napi = delayed.get("node.exe", [])
     if not napi or any(not f.startswith("napi_") for f in napi):
         problems.append(f"{path.name}: node.exe delay imports are not all Node-API: {napi}")
-    print(f"{path.name}: no exports; imports {', '.join(sorted(normal))}; "
+    print(f"{path.name}: exports {', '.join(sorted(found))}; imports {', '.join(sorted(normal))}; "
           f"delay-loads {len(napi)} Node-API functions from {', '.join(delayed)}")
 
 

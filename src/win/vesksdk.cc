@@ -59,13 +59,11 @@ class CoreLibrary {
 
   bool load(LPCWSTR path) {
     module_ = LoadLibraryW(path);
-#ifdef _WIN32
     // A Go runtime's threads go on running in its library until the process
     // ends: pinned, it stays mapped after the FreeLibrary of unloadCore, which
     // would otherwise crash the process before the abort.
     HMODULE pinned;
     if (module_ != nullptr) GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_PIN, path, &pinned);
-#endif
     return module_ != nullptr;
   }
   // `name` must be NUL-terminated; an embedded NUL ends it, as in C.
@@ -745,6 +743,169 @@ struct ProgressItem {
 // JavaScript thread; a core thread never waits for it.
 using ProgressStack = PostStack<ProgressItem>;
 
+class CoreProcessCall;
+
+// The core may call the sink only while its process function runs, but a
+// thread of a faulty core (a goroutine that outlives its call) may go on
+// calling it, with a context that is stale by then or never was one. So the
+// progressContext that the core gets is no address: it is a handle, checked
+// against a table of the process calls whose core function runs now, and a
+// text for a handle that is not in it is dropped. The table is static, so it
+// is there for as long as the core's threads can be.
+//
+// The sink takes no lock: it counts itself in, checks that the handle is
+// live, and counts itself out after posting; retiring a call marks it no
+// longer live and then waits until no sink is counted in. The counts are kept
+// in stripes, one per group of calling threads, so that several threads of
+// one call do not all write to one cache line for every text.
+class LiveCallTable {
+  // A slot's word: the generation of its call and whether it is live.
+  static constexpr std::uint64_t kLive = 1;
+  // In the handle's top bits: no real address has them set, so a pointer
+  // handed to the sink by mistake is never taken for a handle.
+  static constexpr std::uint64_t kTag = 0xC0DE;
+  // As many as Node's worker pool can run at once (1024 threads at most).
+  static constexpr std::uint32_t kSlots = 1024;
+  static constexpr unsigned kStripes = 8;
+
+  struct Slot {
+    std::atomic<std::uint64_t> word{0};  // written only when a call starts or ends
+    std::atomic<CoreProcessCall*> call{nullptr};
+  };
+  // Sink calls inside each slot, for the threads of one stripe.
+  struct alignas(64) Stripe {
+    std::atomic<std::uint32_t> inside[kSlots];
+  };
+
+ public:
+  // Holds the slot of a running call for the length of one sink call; no
+  // call when the handle is not live.
+  class Entry {
+   public:
+    explicit Entry(void* progressContext) noexcept : inside_(enter(progressContext, &call_)) {}
+    ~Entry() {
+      if (inside_ != nullptr) inside_->fetch_sub(1, std::memory_order_release);
+    }
+    Entry(const Entry&) = delete;
+    Entry& operator=(const Entry&) = delete;
+    CoreProcessCall* call() const { return call_; }
+
+   private:
+    CoreProcessCall* call_ = nullptr;
+    std::atomic<std::uint32_t>* inside_;
+  };
+
+  // A handle for `call`, live until retire(); null when every slot is taken.
+  static void* add(CoreProcessCall* call) noexcept {
+    std::uint32_t index;
+    {
+      std::lock_guard<std::mutex> lock(freeLock_);
+      if (!freeSlots_.empty()) {
+        index = freeSlots_.back();
+        freeSlots_.pop_back();
+      } else if (unused_ < kSlots) {
+        index = unused_++;
+      } else {
+        return nullptr;
+      }
+    }
+    // A generation of its own for every call, so that a handle of an
+    // earlier call in the same slot, or of a neighbouring slot, never fits.
+    std::uint64_t generation;
+    do {
+      generation = nextGeneration_.fetch_add(1, std::memory_order_relaxed);
+    } while (generation == 0);  // wrapped round: 0 is no call's
+    Slot& slot = slots_[index];
+    slot.call.store(call, std::memory_order_relaxed);
+    slot.word.store(generation << 32 | kLive, std::memory_order_release);
+    return reinterpret_cast<void*>(kTag << 48 | generation << 16 | index);
+  }
+
+  // After the core function has returned, on its pool thread: from here on
+  // the handle is stale. Waits for the sink calls that are inside already,
+  // which copy a text and post it, so that the call may then end.
+  static void retire(void* progressContext) noexcept {
+    const std::uint32_t index = reinterpret_cast<std::uintptr_t>(progressContext) & 0xFFFF;
+    Slot& slot = slots_[index];
+    slot.word.fetch_and(~kLive, std::memory_order_seq_cst);
+    for (Stripe& stripe : stripes_) {
+      while (stripe.inside[index].load(std::memory_order_acquire) != 0) std::this_thread::yield();
+    }
+    std::lock_guard<std::mutex> lock(freeLock_);
+    freeSlots_.push_back(index);
+  }
+
+ private:
+  // Counted in first and checked after, so that retire(), which clears the
+  // flag first and reads the counts after, either sees this sink inside or
+  // is seen by it (both sides in the one order of seq_cst operations).
+  static std::atomic<std::uint32_t>* enter(void* progressContext, CoreProcessCall** call) noexcept {
+    const auto handle = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(progressContext));
+    const std::uint64_t index = handle & 0xFFFF;
+    if (handle >> 48 != kTag || index >= kSlots) return nullptr;
+    const std::uint64_t live = (handle >> 16 & 0xFFFFFFFF) << 32 | kLive;
+    Slot& slot = slots_[index];
+    std::atomic<std::uint32_t>& inside = stripes_[ownStripe()].inside[index];
+    inside.fetch_add(1, std::memory_order_seq_cst);
+    if (slot.word.load(std::memory_order_seq_cst) != live) {
+      inside.fetch_sub(1, std::memory_order_release);
+      return nullptr;
+    }
+    *call = slot.call.load(std::memory_order_relaxed);
+    return &inside;
+  }
+
+  // The calling thread's stripe, given out in turn to threads as they first
+  // call the sink.
+  static unsigned ownStripe() noexcept {
+    thread_local unsigned stripe = 0;  // 1 + the stripe, once given
+    if (stripe == 0) stripe = 1 + nextStripe_.fetch_add(1, std::memory_order_relaxed) % kStripes;
+    return stripe - 1;
+  }
+
+  static Slot slots_[kSlots];
+  static Stripe stripes_[kStripes];
+  static std::atomic<std::uint32_t> nextGeneration_;
+  static std::atomic<unsigned> nextStripe_;
+  // Never destroyed: core threads may call the sink while the process exits.
+  static std::mutex& freeLock_;
+  static std::vector<std::uint32_t>& freeSlots_;
+  static std::uint32_t unused_;
+};
+
+LiveCallTable::Slot LiveCallTable::slots_[LiveCallTable::kSlots];
+LiveCallTable::Stripe LiveCallTable::stripes_[LiveCallTable::kStripes];
+std::atomic<std::uint32_t> LiveCallTable::nextGeneration_{1};
+std::atomic<unsigned> LiveCallTable::nextStripe_{0};
+std::mutex& LiveCallTable::freeLock_ = *new std::mutex();
+// With room for every slot, so that retiring a call never allocates.
+std::vector<std::uint32_t>& LiveCallTable::freeSlots_ = *[] {
+  auto* slots = new std::vector<std::uint32_t>();
+  slots->reserve(kSlots);
+  return slots;
+}();
+std::uint32_t LiveCallTable::unused_ = 0;
+
+static_assert(sizeof(void*) == 8, "a progressContext handle takes 64 bits");
+
+// The call's place in the table while its core function runs.
+class LiveCall {
+ public:
+  explicit LiveCall(CoreProcessCall* call) noexcept : progressContext_(LiveCallTable::add(call)) {}
+  ~LiveCall() {
+    if (progressContext_ != nullptr) LiveCallTable::retire(progressContext_);
+  }
+  LiveCall(const LiveCall&) = delete;
+  LiveCall& operator=(const LiveCall&) = delete;
+  explicit operator bool() const { return progressContext_ != nullptr; }
+  void* progressContext() const { return progressContext_; }
+
+ private:
+  void* progressContext_;
+};
+
+void coreProgressSink(void* progressContext, const char* text) noexcept;
+
 // One process call. The sink's texts reach the JavaScript thread through one
 // thread-safe function, as wake-ups: only a post onto an empty stack posts
 // one, and each wake-up delivers every text posted until then. The completion
@@ -763,6 +924,15 @@ class CoreProcessCall {
     if (onProgress_ != nullptr) napi_delete_reference(env_, onProgress_);
     if (onComplete_ != nullptr) napi_delete_reference(env_, onComplete_);
     if (context_ != nullptr) napi_async_destroy(env_, context_);
+  }
+
+  // A text from coreProgressSink, on whatever thread of the core. A text
+  // that cannot be copied is dropped: nothing may be thrown back into the core.
+  void post(const char* text) noexcept {
+    ProgressItem* item = ProgressItem::copyOf(text);
+    if (item == nullptr) return;
+    // A refused wake-up leaves the text on the stack for the finalizer.
+    if (stack_.push(item)) napi_call_threadsafe_function(tsfn_, nullptr, napi_tsfn_nonblocking);
   }
 
   // Takes ownership of itself once queued: it deletes itself after completing.
@@ -804,20 +974,13 @@ class CoreProcessCall {
       failure_.setFixed("std::bad_alloc");
       return;
     }
+    const LiveCall live(this);
+    if (!live) {
+      failure_.setFixed("too many process calls running");
+      return;
+    }
     // The block is the core's now.
-    runGuarded(failure_, [this] { func_(argument_.release(), &CoreProcessCall::sink, this); });
-  }
-
-  // The core may call this from any of its threads, at any rate, while its
-  // function runs. A text that cannot be copied is dropped: nothing may be
-  // thrown back into the core.
-  static void sink(void* context, const char* text) noexcept {
-    if (context == nullptr || text == nullptr) return;
-    auto* call = static_cast<CoreProcessCall*>(context);
-    ProgressItem* item = ProgressItem::copyOf(text);
-    if (item == nullptr) return;
-    // A refused wake-up leaves the text on the stack for the finalizer.
-    if (call->stack_.push(item)) napi_call_threadsafe_function(call->tsfn_, nullptr, napi_tsfn_nonblocking);
+    runGuarded(failure_, [this, &live] { func_(argument_.release(), coreProgressSink, live.progressContext()); });
   }
 
   static void complete(napi_env, napi_status status, void* data) {
@@ -941,6 +1104,15 @@ class CoreProcessCall {
   bool abandoned_ = false;
 };
 
+// The core may call this from any of its threads, at any rate, while its
+// process function runs; a text that comes later, or with a context that is
+// not a running call's, is dropped.
+void coreProgressSink(void* progressContext, const char* text) noexcept {
+  if (text == nullptr) return;
+  const LiveCallTable::Entry entry(progressContext);
+  if (CoreProcessCall* call = entry.call()) call->post(text);
+}
+
 // ---- the five functions on the exports object ----
 
 // UTF-8 to the UTF-16 path that LoadLibraryW takes, cut at the first NUL.
@@ -1048,7 +1220,22 @@ void callCoreProcess(const Napi::CallbackInfo& info) {
                          onComplete, resourceName(env));
 }
 
+// Node unloads an addon once the last environment that required it has
+// ended, which may be a worker's while the process goes on: the core it
+// loaded would be forgotten with the module-wide state, and a delayedAbort
+// thread left running in unmapped code. Pinned, the addon stays for the life
+// of the process, as the core library does.
+void pinAddon() {
+  static const bool pinned = [] {
+    HMODULE self = nullptr;
+    return GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                              reinterpret_cast<LPCWSTR>(&pinAddon), &self) != 0;
+  }();
+  (void)pinned;
+}
+
 Napi::Object initModule(Napi::Env env, Napi::Object exports) {
+  pinAddon();
   // One state per environment; a second initialisation in the same one
   // (another module object) shares it.
   if (env.GetInstanceData<EnvState>() == nullptr) {
@@ -1076,13 +1263,18 @@ napi_module vesksdkModule = {
     {nullptr, nullptr, nullptr, nullptr},
 };
 
-// Registers the module while the library is being loaded, so the library
-// needs no exported registration symbol of its own.
+// Registers the module while the library is being loaded.
 struct ModuleRegistration {
   ModuleRegistration() { napi_module_register(&vesksdkModule); }
 } moduleRegistration;
 
 }  // namespace
+
+// The registration above runs only when the library is mapped. Pinned, it is
+// mapped once: an environment that requires it after every earlier one has
+// ended (Node then has forgotten that registration) finds the module through
+// Node-API's exported initializer instead.
+NAPI_MODULE_INIT() { return registerModule(env, exports); }
 
 #ifdef _WIN32
 // Node-API is imported from "node.exe" with delay loading. Binding that name to

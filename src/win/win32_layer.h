@@ -1,7 +1,8 @@
 // The few Win32 calls the addon makes, written over dlopen/dlsym/dlclose so
 // that the addon's code reads the same on Linux as on Windows. Only what the
 // addon relies on is here: UTF-8 to UTF-16 conversion of a library path,
-// loading a library by that path, looking up an export and releasing it.
+// loading a library by that path, looking up an export, releasing it, and
+// pinning a loaded library so that releasing it never unmaps it.
 #pragma once
 
 #ifdef _WIN32
@@ -137,7 +138,26 @@ inline FARPROC GetProcAddress(HMODULE module, LPCSTR name) {
 
 inline BOOL FreeLibrary(HMODULE module) { return dlclose(module) == 0; }
 
-// The main program's handle when `name` is null, as the delay-load hook uses it.
-inline HMODULE GetModuleHandleA(LPCSTR name) {
-  return dlopen(name, RTLD_LAZY | RTLD_NOLOAD);
+constexpr DWORD GET_MODULE_HANDLE_EX_FLAG_PIN = 0x1;
+constexpr DWORD GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS = 0x4;
+
+// A library that is loaded already, named by its path (UTF-16) or, with
+// GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, by an address inside it. Pinned, it
+// stays mapped until the process ends, whatever FreeLibrary calls follow
+// (RTLD_NODELETE). Loads nothing: a library that is not loaded fails.
+inline BOOL GetModuleHandleExW(DWORD flags, LPCWSTR name, HMODULE* module) {
+  *module = nullptr;
+  std::string path;
+  if ((flags & GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS) != 0) {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<const void*>(name), &info) == 0 || info.dli_fname == nullptr) return 0;
+    path = info.dli_fname;
+  } else {
+    if (name == nullptr || *name == 0) return 0;
+    path = win32_layer::toUtf8(name);
+  }
+  int mode = RTLD_NOW | RTLD_NOLOAD;
+  if ((flags & GET_MODULE_HANDLE_EX_FLAG_PIN) != 0) mode |= RTLD_NODELETE;
+  *module = dlopen(path.c_str(), mode);
+  return *module != nullptr;
 }

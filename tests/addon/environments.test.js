@@ -3,11 +3,11 @@
 // addon's module-wide state, and one of them may end while its calls run.
 const assert = require('node:assert');
 const { test } = require('node:test');
-const { runChild, assertAborted } = require('./helpers');
+const { runChild, assertAborted, assertAbortDelay } = require('./helpers');
 
 // Runs `workerSource` in a worker thread of a child process; the worker gets
 // `addon`, `corePath` and `post(obj)`, which reaches the main thread's report.
-function inWorker(mainSource, workerSource) {
+function inWorker(mainSource, workerSource, options) {
   return runChild(`
 const { Worker } = require('node:worker_threads');
 const workerPrelude = ${JSON.stringify(`
@@ -20,7 +20,7 @@ const worker = new Worker(workerPrelude + ${JSON.stringify(workerSource)}, { eva
 worker.on('message', (obj) => report(obj));
 worker.on('error', (e) => report({ workerError: e.message }));
 ${mainSource}
-`);
+`, options);
 }
 
 test('a core loaded in one environment serves the others', async () => {
@@ -123,4 +123,36 @@ test('ending a worker waits for the core functions it called to return', async (
   assert.strictEqual(result.status, 0, `status ${result.status}, signal ${result.signal}\n${result.stderr}`);
   assert.deepStrictEqual(result.reports.map(({ at, ...r }) => r).filter((r) => 'finishedAtExit' in r),
     [{ finishedAtExit: '1' }], result.stderr);
+});
+
+// Node unloads an addon when the last environment that required it ends; the
+// addon must stay, with the core it loaded and the abort it scheduled.
+test('after a worker that alone loaded a core has ended, the main thread calls that same core', async () => {
+  const result = await inWorker(
+    `worker.on('exit', () => {
+       const addon = loadAddon();
+       const call = (name) => { try { return addon.callCoreSync(name, ''); } catch (e) { return e.message; } };
+       const count = call('count_calls');
+       addon.loadCore(corePath('core_c_alt'));  // a core is loaded: changes nothing
+       report({ count, name: call('core_name') });
+     });`,
+    `addon.loadCore(corePath('core_c'));
+     post({ count: addon.callCoreSync('count_calls', '') });`,
+    { preload: false },
+  );
+  assert.strictEqual(result.status, 0, `status ${result.status}, signal ${result.signal}\n${result.stderr}`);
+  assert.deepStrictEqual(result.reports.map(({ at, ...r }) => r), [{ count: '1' }, { count: '2', name: 'core_c' }]);
+});
+
+test('a worker that calls unloadCore and ends: the process ends by the abort 2 s later', async () => {
+  const result = await inWorker(
+    `setTimeout(() => report({ stillAlive: true }), 10000);`,
+    `addon.loadCore(corePath('core_c'));
+     addon.unloadCore();
+     post({ unloaded: true });`,
+    { preload: false },
+  );
+  assertAborted(result);
+  assert.deepStrictEqual(result.reports.map(({ at, ...r }) => r), [{ unloaded: true }], result.stderr);
+  assertAbortDelay(result, result.reports[0].at);
 });

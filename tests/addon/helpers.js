@@ -120,13 +120,14 @@ const isTypeError = (err) => {
 /**
  * Runs `source` in a fresh node process. The script gets `addon`, `corePath`,
  * `report(obj)` (one JSON line on stdout, with the time it was written) in
- * scope. Resolves with the exit status, signal, the reported objects, stderr
- * and the time the process ended.
+ * scope; with `preload: false` the main thread leaves the addon alone, and
+ * the script has `loadAddon` instead of `addon`. Resolves with the exit
+ * status, signal, the reported objects, stderr and the time the process ended.
  */
-function runChild(source, { env = {}, timeoutMs = 15000 } = {}) {
+function runChild(source, { env = {}, timeoutMs = 15000, preload = true } = {}) {
   const prelude = `'use strict';
 const { loadAddon, corePath } = require(${JSON.stringify(__filename)});
-const addon = loadAddon();
+${preload ? 'const addon = loadAddon();' : ''}
 const report = (obj) => process.stdout.write(JSON.stringify({ ...obj, at: Date.now() }) + '\\n');
 `;
   return new Promise((resolve, reject) => {

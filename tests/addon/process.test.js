@@ -4,7 +4,7 @@ const assert = require('node:assert');
 const { test } = require('node:test');
 const {
   corePath, loadAddon, processCall, progressTexts, mustCall, mustNotCall, plainError, stringExpected, isTypeError,
-  nonAscii, sleep,
+  nonAscii, sleep, runChild,
 } = require('./helpers');
 
 const addon = loadAddon();
@@ -175,4 +175,56 @@ test('progress and completion callbacks run in the async context of their call',
     });
   }))));
   assert.deepStrictEqual(runs, [1, 2, 3].map((id) => ({ seen: [id, id, id], done: id, ok: 'ok' })));
+});
+
+// A faulty core's thread that goes on calling the sink after its function
+// returned (or calls it with a context that is no call's) must not bring the
+// client down: those texts are dropped. In child processes, since before the
+// fix they wrote into freed memory.
+for (const [what, arg, gated] of [
+  ['at once, racing the return', '0,50', false],
+  ['only after the completion', '1,50', true],
+]) {
+  test(`a core thread that posts for 50 ms after its function returned, ${what}: late texts are dropped`, async () => {
+    const r = await runChild(`
+      addon.loadCore(corePath('core_c'));
+      const texts = [];
+      let completions = 0;
+      let afterCompletion = 0;
+      addon.callCoreProcess('report_after_return', '${arg}', (err, text) => {
+        if (completions > 0) afterCompletion += 1;
+        texts.push(text);
+      }, (...args) => {
+        completions += 1;
+        // By the next turn the call has ended and its memory is gone.
+        setImmediate(() => {
+          const posted = Number(addon.callCoreSync('late_reports_done', ''));
+          setTimeout(() => report({ texts, completions, afterCompletion, args, posted }), 50);
+        });
+      });
+    `);
+    assert.strictEqual(r.status, 0, `status ${r.status}, signal ${r.signal}\n${r.stderr}`);
+    assert.strictEqual(r.reports.length, 1, r.stderr);
+    const { texts, completions, afterCompletion, args, posted } = r.reports[0];
+    assert.deepStrictEqual(texts.slice(0, 3), ['before-0', 'before-1', 'before-2']);
+    // Whatever got in before the call ended is a prefix of the thread's texts.
+    const late = texts.slice(3);
+    assert.deepStrictEqual(late, late.map((_, i) => `late-${i}`));
+    if (gated) {
+      assert.deepStrictEqual(late, []);
+      assert.ok(posted > 0, `the late thread posted ${posted} texts`);
+    }
+    assert.deepStrictEqual({ completions, afterCompletion, args }, { completions: 1, afterCompletion: 0, args: [null, 'ok'] });
+  });
+}
+
+test('a text sent with a context that is not the call\'s is dropped', async () => {
+  const r = await runChild(`
+    addon.loadCore(corePath('core_c'));
+    const texts = [];
+    addon.callCoreProcess('report_bad_context', '', (err, text) => texts.push(text),
+      (...args) => report({ texts, args }));
+  `);
+  assert.strictEqual(r.status, 0, `status ${r.status}, signal ${r.signal}\n${r.stderr}`);
+  assert.deepStrictEqual(r.reports.map(({ at, ...rest }) => rest), [{ texts: ['good'], args: [null, 'ok'] }]);
 });

@@ -95,3 +95,15 @@ test('calls in flight when unloadCore runs still complete before the abort', { t
     assertAbortDelay(r, unloaded.at);
   }
 });
+
+test('unloadCore with a core whose own thread still runs in it ends by the abort, not a crash', async () => {
+  const r = await runChild(`
+    addon.loadCore(corePath('core_c'));
+    report({ started: addon.callCoreSync('start_runaway', '') });
+    addon.unloadCore();
+    ${keepAlive}
+  `);
+  assertAborted(r);
+  assert.deepStrictEqual(r.reports.map((x) => x.started), ['started'], r.stderr);
+  assertAbortDelay(r, r.reports[0].at);
+});
