@@ -10,22 +10,24 @@ run_node_suites() {  # build-dir runtime-library options-var options files...
   local dir=$1 runtime=$2 optvar=$3 options=$4
   shift 4
   env LD_PRELOAD="$(gcc -print-file-name="$runtime")" "$optvar=$options" \
-    VESK_BUILD_DIR="$dir/Release" VESK_NO_GO=1 node --test "$@"
+    VESK_BUILD_DIR="$dir/Release" VESK_NO_GO=1 node --test --test-timeout=600000 "$@"
 }
 
 echo "== ASan+UBSan"
 bash scripts/build.sh build-asan -DVESK_SANITIZE=ON -DVESK_WITH_GO=OFF
+node scripts/check-test-timeouts.js build-asan
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan --output-on-failure -j"$(nproc)"
+  ctest --test-dir build-asan --output-on-failure --timeout 1200 -j"$(nproc)"
 # Leak checking is off inside node: V8 and libuv keep memory until exit.
 run_node_suites build-asan libasan.so ASAN_OPTIONS detect_leaks=0 tests/addon/*.test.js
 
 echo "== TSan"
 bash scripts/build.sh build-tsan -DVESK_TSAN=ON -DVESK_WITH_GO=OFF
-TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j"$(nproc)"
+node scripts/check-test-timeouts.js build-tsan
+TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure --timeout 1200 -j"$(nproc)"
 # The frame path of the benchmark's checks: 8 media threads and parameter
 # changes under traffic.
-TSAN_OPTIONS=halt_on_error=1 build-tsan/Release/plugin_bench --quick >/dev/null
+TSAN_OPTIONS=halt_on_error=1 timeout --kill-after=10 600 build-tsan/Release/plugin_bench --quick >/dev/null
 # The progress path (texts posted from the core's threads into the addon's
 # queue), the async pumps, and the name caches that environments on other
 # threads bring up to date when the core changes.
