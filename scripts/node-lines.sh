@@ -46,19 +46,20 @@ for exe in "${nodes[@]}" "$bun" "$deno"; do [ -x "$exe" ] || die "$exe is missin
 failures=()
 summary=()
 
-# run <label> <command...>: one suite run, timed; a failure is noted, not fatal.
+# run <label> <command...>: one suite run, timed and bounded (15 minutes); a
+# failure is noted, not fatal.
 run() {
   local label=$1 t=$SECONDS status=0
   shift
   log "$label"
-  "$@" || status=$?
+  timeout --kill-after=10 900 "$@" || status=$?
   summary+=("$label: exit $status, $((SECONDS - t)) s")
   [ "$status" -eq 0 ] || failures+=("$label (exit $status)")
 }
 
 if [ "$what" != smoke ]; then
   for node in "${nodes[@]}"; do
-    run "addon suites, node $("$node" --version)" "$node" --test --test-reporter=tap tests/addon/*.test.js
+    run "addon suites, node $("$node" --version)" "$node" --test --test-timeout=120000 --test-reporter=tap tests/addon/*.test.js
   done
 fi
 

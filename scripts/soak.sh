@@ -28,4 +28,5 @@ fi
 cmake --build "$build" -j"$(nproc)" >/dev/null
 # Standard output carries the plugin's log lines (one per control call); the
 # figures go to standard error.
-"${run[@]}" --seconds "$seconds" >/dev/null
+# The soak stops itself after its time; timeout bounds what it does not.
+timeout --kill-after=30 $((seconds + 300)) "${run[@]}" --seconds "$seconds" >/dev/null

@@ -28,7 +28,9 @@ for program in "${programs[@]}"; do
   [ -x "$out/$program" ] || { failed+=("$program (not built)"); continue; }
   start=$SECONDS
   status=0
-  (cd "$out" && "${memcheck[@]}" "./$program") >"$build/logs/$program.log" 2>&1 || status=$?
+  # 20 minutes each at most: a program that stalls under memcheck fails here.
+  (cd "$out" && timeout --kill-after=30 1200 "${memcheck[@]}" "./$program") >"$build/logs/$program.log" 2>&1 \
+    || status=$?
   if [ "$status" -eq 0 ]; then
     echo "valgrind $program: clean ($((SECONDS - start)) s)"
   else

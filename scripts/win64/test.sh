@@ -38,7 +38,7 @@ addon_suite() {
   log "addon suites in $label"
   rm -f "$tap"
   local status=0 t=$SECONDS
-  VESK_BUILD_DIR=$(winpath "$out_dir") run_logged "$log" "$exe" --test \
+  VESK_BUILD_DIR=$(winpath "$out_dir") run_logged "$log" "$exe" --test --test-timeout=300000 \
     --test-reporter=tap --test-reporter-destination=stdout \
     --test-reporter=tap --test-reporter-destination="$(winpath "$tap")" \
     tests/addon/*.test.js || status=$?
