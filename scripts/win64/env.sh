@@ -22,8 +22,9 @@ export WINEDEBUG=-all
 unset DISPLAY WAYLAND_DISPLAY
 export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
 
-log() { printf '::: win64: %s\n' "$*"; }
-die() { printf 'win64: %s\n' "$*" >&2; exit 1; }
+# log, die, step, the suite summary, npm helpers; a script that sourced them
+# first keeps its own name in front of its lines.
+source "$VESK_ROOT/scripts/lib.sh" win64
 
 # The Windows form (Z:\...) of an absolute Unix path, for programs under wine:
 # drive Z: is the root of the file system.

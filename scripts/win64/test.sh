@@ -13,8 +13,6 @@ cd "$VESK_ROOT"
 out_dir=$(win64_out_dir)
 logs=$VESK_WIN64_BUILD/logs
 mkdir -p "$logs"
-failures=()
-summary=()
 
 # run_logged <log> <Windows program> <arguments...>: runs it under wine.
 # node.exe under wine cannot write to a Unix pipe: everything goes to files,
@@ -112,11 +110,4 @@ addon_suite "node$last_major-renamed" "node.exe $last_major copied as vesk-clien
 plugin_suites
 unload_host
 
-printf '\n'
-log "results"
-printf '  %s\n' "${summary[@]}"
-if [ ${#failures[@]} -gt 0 ]; then
-  printf 'FAILED: %s\n' "${failures[@]}" >&2
-  exit 1
-fi
-log "all Windows suites passed"
+summary_report "all Windows suites passed"
