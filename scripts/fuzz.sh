@@ -11,7 +11,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-${VESK_FUZZ_SECONDS:-60}}
-build=${VESK_FUZZ_BUILD:-build-fuzz}
+build=${VESK_FUZZ_BUILD:-build/fuzz}
 targets=(parameter frame)
 
 bash scripts/apt-install.sh clang-14 libclang-rt-14-dev pkg-config libssl-dev libjsoncpp-dev cmake make

@@ -4,10 +4,10 @@
 # definite leak fails the run. Reachable blocks at exit (OpenSSL's and
 # GoogleTest's globals) are not leaks.
 #
-#   scripts/valgrind.sh              (build folder $VESK_VALGRIND_BUILD, default build-valgrind)
+#   scripts/valgrind.sh              (build folder $VESK_VALGRIND_BUILD, default build/valgrind)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${VESK_VALGRIND_BUILD:-build-valgrind}
+build=${VESK_VALGRIND_BUILD:-build/valgrind}
 
 bash scripts/apt-install.sh valgrind
 programs=(plugin_tests plugin_concurrency_tests plugin_unload_host)
