@@ -26,6 +26,10 @@ die() { printf '%s: %s\n' "$vesk_name" "$*" >&2; exit 1; }
 # exits (a failed step, Ctrl-C) are ended in the same way. The sourcing
 # script must not turn on job control (set -m).
 
+# A limit is in minutes, or in seconds with an "s" after the number.
+limit_seconds() { case $1 in *s) echo "${1%s}" ;; *) echo "$(($1 * 60))" ;; esac; }
+limit_text() { case $1 in *s) echo "${1%s} s" ;; *) echo "$1 minutes" ;; esac; }
+
 # end_session <session id> <signal>: every process of that session.
 end_session() {
   local sid=$1 signal=$2 f pid line rest
@@ -47,10 +51,10 @@ end_running() {
   done
 }
 
-# start_bounded <limit in minutes> <command...>: starts it in the background;
-# its process id, which is its session id, is in $bounded_pid.
+# start_bounded <limit> <command...>: starts it in the background; its
+# process id, which is its session id, is in $bounded_pid.
 start_bounded() {
-  local minutes=$1
+  local limit=$1
   shift
   if [ ${#vesk_running[@]} -eq 0 ] && [ -z "${vesk_traps_set:-}" ]; then
     vesk_traps_set=1
@@ -58,15 +62,15 @@ start_bounded() {
     trap 'exit 130' INT
     trap 'exit 143' TERM
   fi
-  setsid timeout --kill-after=60 "$((minutes * 60))" "$@" &
+  setsid timeout --kill-after=60 "$(limit_seconds "$limit")" "$@" &
   bounded_pid=$!
   vesk_running+=("$bounded_pid")
 }
 
-# finish_bounded <name> <pid> <started at (SECONDS)> <limit in minutes>: waits
-# for it, ends what it left behind, and says how it ended; returns its status.
+# finish_bounded <name> <pid> <started at (SECONDS)> <limit>: waits for it,
+# ends what it left behind, and says how it ended; returns its status.
 finish_bounded() {
-  local name=$1 pid=$2 t=$3 minutes=$4 status=0 p left=()
+  local name=$1 pid=$2 t=$3 limit=$4 status=0 p left=()
   wait "$pid" || status=$?
   end_session "$pid" KILL
   for p in "${vesk_running[@]}"; do [ "$p" = "$pid" ] || left+=("$p"); done
@@ -74,8 +78,8 @@ finish_bounded() {
   if [ "$status" -ne 0 ]; then
     # 124 (137 after the KILL that follows) may also be the command's own
     # status: only a limit that has passed counts.
-    if { [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; } && [ $((SECONDS - t)) -ge $((minutes * 60)) ]; then
-      log "$name: TIMED OUT after $minutes minutes (ended with everything it started)" >&2
+    if { [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; } && [ $((SECONDS - t)) -ge "$(limit_seconds "$limit")" ]; then
+      log "$name: TIMED OUT after $(limit_text "$limit") (ended with everything it started)" >&2
     else
       log "$name: FAILED (exit $status)" >&2
     fi
@@ -83,14 +87,14 @@ finish_bounded() {
   return "$status"
 }
 
-# step <name> <limit in minutes> <command...>: one bounded step, timed; the
-# script ends with the step's status when it fails.
+# step <name> <limit> <command...>: one bounded step, timed; the script ends
+# with the step's status when it fails.
 step() {
-  local name=$1 minutes=$2 t=$SECONDS status=0
+  local name=$1 limit=$2 t=$SECONDS status=0
   shift 2
   log "$name"
-  start_bounded "$minutes" "$@"
-  finish_bounded "$name" "$bounded_pid" "$t" "$minutes" || status=$?
+  start_bounded "$limit" "$@"
+  finish_bounded "$name" "$bounded_pid" "$t" "$limit" || status=$?
   [ "$status" -eq 0 ] || exit "$status"
   step_times+=("$name: $((SECONDS - t)) s")
   log "$name: $((SECONDS - t)) s"
@@ -98,13 +102,13 @@ step() {
 
 # --- The suite summary ------------------------------------------------------
 
-# suite <label> <limit in minutes> <command...>: one suite run, timed and
-# bounded; a failure is noted, not fatal.
+# suite <label> <limit> <command...>: one suite run, timed and bounded; a
+# failure is noted, not fatal.
 suite() {
-  local label=$1 minutes=$2 t=$SECONDS status=0
+  local label=$1 limit=$2 t=$SECONDS status=0
   shift 2
   log "$label"
-  timeout --kill-after=10 "$((minutes * 60))" "$@" || status=$?
+  timeout --kill-after=10 "$(limit_seconds "$limit")" "$@" || status=$?
   summary+=("$label: exit $status, $((SECONDS - t)) s")
   [ "$status" -eq 0 ] || failures+=("$label (exit $status)")
 }
