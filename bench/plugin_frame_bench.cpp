@@ -31,6 +31,7 @@
 #include <unistd.h>
 #endif
 
+#include "count_latch.h"
 #include "plugin_host.h"
 
 namespace {
@@ -192,15 +193,17 @@ Row singleThreadRow(IMediaEncryptDecryptPlugin& plugin, size_t size, int rounds)
 // Frames per second of `threads` threads running `makeWorker()` for `duration`.
 double framesPerSecond(int threads, std::chrono::milliseconds duration,
                        const std::function<std::function<bool()>()>& makeWorker) {
-  std::atomic<int> ready{0};
-  std::atomic<bool> go{false}, stop{false};
+  // Waiting threads sleep rather than spin, so that they take nothing from
+  // those still setting up.
+  vesk_host::CountLatch ready(threads), go(1);
+  std::atomic<bool> stop{false};
   std::vector<long> counts(static_cast<size_t>(threads), 0);
   std::vector<std::thread> pool;
   for (int t = 0; t < threads; ++t) {
     pool.emplace_back([&, t] {
       std::function<bool()> step = makeWorker();
-      ++ready;
-      while (!go.load()) std::this_thread::yield();
+      ready.countDown();
+      go.wait();
       long n = 0;
       while (!stop.load(std::memory_order_relaxed)) {
         for (int i = 0; i < 64; ++i) step();
@@ -209,9 +212,9 @@ double framesPerSecond(int threads, std::chrono::milliseconds duration,
       counts[static_cast<size_t>(t)] = n;
     });
   }
-  while (ready.load() < threads) std::this_thread::yield();
+  ready.wait();
   const auto start = Clock::now();
-  go = true;
+  go.countDown();
   std::this_thread::sleep_for(duration);
   stop = true;
   for (std::thread& t : pool) t.join();

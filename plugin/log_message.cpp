@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 FormatBuffer::FormatBuffer(const char* format, va_list args) : heap_(nullptr) {
   // The measuring walk consumes its own copy so the writing walk starts over.
@@ -39,6 +40,42 @@ const char* lineFormatFor(LogLevel level) {
   return nullptr;
 }
 
+// Room for a message that fits the inline buffer, with the tag, the level
+// word and the brackets around them.
+constexpr size_t kLineRoom = FormatBuffer::kInlineSize + 128;
+
+struct FreeDeleter {
+  void operator()(char* p) const { free(p); }
+};
+
+// Formats the line whole into one buffer, writes it with one call and flushes
+// it. A host whose standard output is a pipe or a file (a GUI client that
+// redirects it, a service) would otherwise get the line late, and lose it
+// with the stream's buffer when the host crashes. The message goes in as an
+// argument, so a '%' in it is printed as it stands.
+void writeLine(const char* lineFormat, const char* tag, const char* message) {
+  char local[kLineRoom];
+  const int formatted = snprintf(local, sizeof(local), lineFormat, tag, message);
+  if (formatted < 0) return;
+  size_t length = static_cast<size_t>(formatted);
+  const char* line = local;
+  std::unique_ptr<char, FreeDeleter> heap;
+  if (length >= sizeof(local)) {
+    heap.reset(static_cast<char*>(malloc(length + 1)));
+    if (heap != nullptr) {
+      snprintf(heap.get(), length + 1, lineFormat, tag, message);
+      line = heap.get();
+    } else {
+      // No heap block: cut, as a long message is then, but still one line.
+      length = sizeof(local) - 1;
+      local[length - 1] = '\n';
+    }
+  }
+  // One call: the stream's lock keeps lines of different threads apart.
+  fwrite(line, 1, length, stdout);
+  fflush(stdout);
+}
+
 }  // namespace
 
 void logMessage(LogLevel level, const char* tag, const char* format, ...) {
@@ -49,7 +86,5 @@ void logMessage(LogLevel level, const char* tag, const char* format, ...) {
 
   const char* lineFormat = lineFormatFor(level);
   if (lineFormat == nullptr) return;
-  // One write per line: stdio's stream lock keeps lines of different threads apart.
-  // The message goes in as an argument, so a '%' in it is printed as it stands.
-  printf(lineFormat, tag, message.text());
+  writeLine(lineFormat, tag, message.text());
 }

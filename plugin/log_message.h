@@ -1,4 +1,5 @@
-// Diagnostic lines of the plugin: one formatted line per call on standard output.
+// Diagnostic lines of the plugin: one formatted line per call on standard
+// output, written whole and flushed at once.
 #pragma once
 
 #include <cstdarg>

@@ -11,7 +11,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-${VESK_FUZZ_SECONDS:-60}}
-build=${VESK_FUZZ_BUILD:-build-fuzz}
+build=${VESK_FUZZ_BUILD:-build/fuzz}
 targets=(parameter frame)
 
 bash scripts/apt-install.sh clang-14 libclang-rt-14-dev pkg-config libssl-dev libjsoncpp-dev cmake make
@@ -25,7 +25,8 @@ for t in "${targets[@]}"; do
   dict=()
   [ -f "tests/fuzz/$t.dict" ] && dict=(-dict="tests/fuzz/$t.dict")
   # The plugin logs every control call to stdout: closed, so it costs nothing.
-  "$build/${t}_fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  # libFuzzer stops itself after the given time; timeout bounds what it does not.
+  timeout --kill-after=30 $((seconds + 300)) "$build/${t}_fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
     -close_fd_mask=1 -print_final_stats=1 -artifact_prefix="$build/findings/$t-" "${dict[@]}" \
     "$build/corpus-$t" "tests/fuzz/corpus/$t" >"$build/logs/$t.log" 2>&1 &
   pids+=($!)

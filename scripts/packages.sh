@@ -3,6 +3,7 @@
 # (run as root), then the pinned npm packages.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib.sh packages
 
 packages=(cmake g++ make pkg-config libssl-dev libjsoncpp-dev googletest libgtest-dev
           libbenchmark-dev golang-go
@@ -16,4 +17,4 @@ command -v node >/dev/null 2>&1 || packages+=(nodejs npm)
 
 bash scripts/apt-install.sh "${packages[@]}"
 
-npm ci --ignore-scripts --no-audit --no-fund --loglevel=error
+npm_ci

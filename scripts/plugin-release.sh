@@ -37,10 +37,9 @@ build=$(realpath -m "${VESK_PLUGIN_RELEASE_BUILD:-build/plugin-release}")
 dist=$(realpath -m "${VESK_DIST:-dist}")
 mingw=x86_64-w64-mingw32
 start=$SECONDS
+source scripts/lib.sh "plugin release"
 # wine_exec, winpath and the Windows build folder of the Windows leg.
 source scripts/win64/env.sh
-
-log() { printf '::: plugin release: %s\n' "$*"; }
 
 bash scripts/apt-install.sh g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools \
   binutils-mingw-w64-x86-64 cmake make pkg-config python3 dpkg-dev perl xz-utils googletest \

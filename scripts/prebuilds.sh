@@ -11,8 +11,7 @@ cd "$(dirname "$0")/.."
 linux_dir=${VESK_LINUX_BUILD:-build/Release}
 win64_dir=${VESK_WIN64_BUILD:-build/win64}
 [ -f "$win64_dir/vesksdk.node" ] || win64_dir=$win64_dir/Release
-
-die() { printf 'prebuilds: %s\n' "$*" >&2; exit 1; }
+source scripts/lib.sh prebuilds
 
 # magic <file>: the first four bytes in hex.
 magic() { od -An -tx1 -N4 "$1" | tr -d ' \n'; }

@@ -10,32 +10,34 @@ run_node_suites() {  # build-dir runtime-library options-var options files...
   local dir=$1 runtime=$2 optvar=$3 options=$4
   shift 4
   env LD_PRELOAD="$(gcc -print-file-name="$runtime")" "$optvar=$options" \
-    VESK_BUILD_DIR="$dir/Release" VESK_NO_GO=1 node --test "$@"
+    VESK_BUILD_DIR="$dir/Release" VESK_NO_GO=1 node --test --test-timeout=600000 "$@"
 }
 
 echo "== ASan+UBSan"
-bash scripts/build.sh build-asan -DVESK_SANITIZE=ON -DVESK_WITH_GO=OFF
+bash scripts/build.sh build/asan -DVESK_SANITIZE=ON -DVESK_WITH_GO=OFF
+node scripts/check-test-timeouts.js build/asan
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan --output-on-failure -j"$(nproc)"
+  ctest --test-dir build/asan --output-on-failure --timeout 1200 -j"$(nproc)"
 # Leak checking is off inside node: V8 and libuv keep memory until exit.
-run_node_suites build-asan libasan.so ASAN_OPTIONS detect_leaks=0 tests/addon/*.test.js
+run_node_suites build/asan libasan.so ASAN_OPTIONS detect_leaks=0 tests/addon/*.test.js
 # Leak checking on for one run: environments that end with calls in flight
 # leave nothing of the addon's behind.
 env LD_PRELOAD="$(gcc -print-file-name=libasan.so)" ASAN_OPTIONS=detect_leaks=1 \
-  LSAN_OPTIONS="suppressions=$PWD/tests/addon/lsan-env-end.supp" VESK_BUILD_DIR=build-asan/Release \
-  timeout 300 node tests/addon/leak-env-end.js
+  LSAN_OPTIONS="suppressions=$PWD/tests/addon/lsan-env-end.supp" VESK_BUILD_DIR=build/asan/Release \
+  timeout --kill-after=10 300 node tests/addon/leak-env-end.js
 
 echo "== TSan"
-bash scripts/build.sh build-tsan -DVESK_TSAN=ON -DVESK_WITH_GO=OFF
-TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j"$(nproc)"
+bash scripts/build.sh build/tsan -DVESK_TSAN=ON -DVESK_WITH_GO=OFF
+node scripts/check-test-timeouts.js build/tsan
+TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan --output-on-failure --timeout 1200 -j"$(nproc)"
 # The frame path of the benchmark's checks: 8 media threads and parameter
 # changes under traffic.
-TSAN_OPTIONS=halt_on_error=1 build-tsan/Release/plugin_bench --quick >/dev/null
+TSAN_OPTIONS=halt_on_error=1 timeout --kill-after=10 600 build/tsan/Release/plugin_bench --quick >/dev/null
 # The progress path (texts posted from the core's threads into the addon's
 # queue), the async calls' work items, exceptions from the core, and the name
 # caches that environments on other threads bring up to date when the core
 # changes.
-run_node_suites build-tsan libtsan.so TSAN_OPTIONS \
+run_node_suites build/tsan libtsan.so TSAN_OPTIONS \
   "halt_on_error=1 exitcode=66 suppressions=$PWD/tests/addon/tsan-node.supp" \
   tests/addon/process.test.js tests/addon/async.test.js tests/addon/sync.test.js \
   tests/addon/environments.test.js tests/addon/pool.test.js tests/addon/exceptions.test.js

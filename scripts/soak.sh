@@ -16,16 +16,17 @@ if [ "${1:-}" = --tsan ]; then tsan=1; shift; fi
 
 if [ "$tsan" -eq 1 ]; then
   seconds=${1:-15}
-  build=${VESK_SOAK_BUILD:-build-soak-tsan}
+  build=${VESK_SOAK_BUILD:-build/soak-tsan}
   cmake -S tests/soak -B "$build" -DVESK_SOAK_TSAN=ON >/dev/null
   run=(env TSAN_OPTIONS="halt_on_error=1 exitcode=66" "$build/out/plugin_soak" --no-memory-check)
 else
   seconds=${1:-60}
-  build=${VESK_SOAK_BUILD:-build-soak}
+  build=${VESK_SOAK_BUILD:-build/soak}
   cmake -S tests/soak -B "$build" -DVESK_SOAK_TSAN=OFF >/dev/null
   run=("$build/out/plugin_soak")
 fi
 cmake --build "$build" -j"$(nproc)" >/dev/null
 # Standard output carries the plugin's log lines (one per control call); the
 # figures go to standard error.
-"${run[@]}" --seconds "$seconds" >/dev/null
+# The soak stops itself after its time; timeout bounds what it does not.
+timeout --kill-after=30 $((seconds + 300)) "${run[@]}" --seconds "$seconds" >/dev/null

@@ -4,10 +4,10 @@
 # definite leak fails the run. Reachable blocks at exit (OpenSSL's and
 # GoogleTest's globals) are not leaks.
 #
-#   scripts/valgrind.sh              (build folder $VESK_VALGRIND_BUILD, default build-valgrind)
+#   scripts/valgrind.sh              (build folder $VESK_VALGRIND_BUILD, default build/valgrind)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${VESK_VALGRIND_BUILD:-build-valgrind}
+build=${VESK_VALGRIND_BUILD:-build/valgrind}
 
 bash scripts/apt-install.sh valgrind
 programs=(plugin_tests plugin_concurrency_tests plugin_unload_host)
@@ -22,13 +22,23 @@ out=$build/Release
 memcheck=(valgrind --tool=memcheck --error-exitcode=99 --leak-check=full
           --errors-for-leak-kinds=definite --show-leak-kinds=definite --track-origins=yes
           --fair-sched=yes -q)
+# Left out here: the engine retirement load test. Its control thread
+# replaces the engine 12,000 times and logs each call, and every log line is
+# a write to standard output; under memcheck each system call waits for all
+# the busy frame threads to take their turn, which makes it run for half an
+# hour or more. The same path runs here with fewer rounds (ConcurrentFrames),
+# and the load test itself in every other build, ASan and TSan included.
+declare -A program_args=(
+  [plugin_concurrency_tests]=--gtest_filter=-EngineRetirement.ReplacedEnginesAreReleasedWhileFramesNeverPause)
 mkdir -p "$build/logs"
 failed=()
 for program in "${programs[@]}"; do
   [ -x "$out/$program" ] || { failed+=("$program (not built)"); continue; }
   start=$SECONDS
   status=0
-  (cd "$out" && "${memcheck[@]}" "./$program") >"$build/logs/$program.log" 2>&1 || status=$?
+  # 20 minutes each at most: a program that stalls under memcheck fails here.
+  (cd "$out" && timeout --kill-after=30 1200 "${memcheck[@]}" "./$program" ${program_args[$program]:-}) >"$build/logs/$program.log" 2>&1 \
+    || status=$?
   if [ "$status" -eq 0 ]; then
     echo "valgrind $program: clean ($((SECONDS - start)) s)"
   else

@@ -7,7 +7,7 @@ source "$(dirname "$0")/env.sh"
 
 deps=$(bash "$VESK_ROOT/scripts/win64/deps.sh")
 [ -f "$VESK_ROOT/node_modules/node-api-headers/def/node_api.def" ] \
-  || (cd "$VESK_ROOT" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
+  || (cd "$VESK_ROOT" && npm_ci)
 
 log "configuring $VESK_WIN64_BUILD"
 cmake -S "$VESK_ROOT" -B "$VESK_WIN64_BUILD" -DCMAKE_BUILD_TYPE=Release \

@@ -22,23 +22,50 @@ export WINEDEBUG=-all
 unset DISPLAY WAYLAND_DISPLAY
 export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
 
-log() { printf '::: win64: %s\n' "$*"; }
-die() { printf 'win64: %s\n' "$*" >&2; exit 1; }
+# log, die, step, the suite summary, npm helpers; a script that sourced them
+# first keeps its own name in front of its lines.
+source "$VESK_ROOT/scripts/lib.sh" win64
 
 # The Windows form (Z:\...) of an absolute Unix path, for programs under wine:
 # drive Z: is the root of the file system.
 winpath() { local p; p=$(realpath -m "$1"); printf 'Z:%s\n' "${p//\//\\}"; }
 
-# The Debian mirror of this machine's apt sources (first "deb" entry of the
-# debian archive itself, not of its security archive).
+# The Debian mirror of this machine's apt sources (the first "deb" entry of
+# the Debian archive itself, not of its security archive), found where apt's
+# own configuration says its sources are. The project names no mirror of its
+# own: without one in apt's sources, this fails.
 debian_mirror() {
-  local uri
-  uri=$(cat /etc/apt/sources.list.d/*.sources 2>/dev/null \
-          | awk '/^URIs:/ { for (i = 2; i <= NF; i++) print $i }' | grep -v security | grep '/debian/*$' | head -n1)
-  [ -n "$uri" ] || uri=$(cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null \
-          | awk '$1 == "deb" && $2 !~ /^\[/ { print $2 } $1 == "deb" && $2 ~ /^\[/ { print $3 }' \
-          | grep -v security | grep '/debian/*$' | head -n1)
-  echo "${uri:-http://deb.debian.org/debian}"
+  local list="" parts="" uri f deb822=() one_line=()
+  command -v apt-config >/dev/null || die "apt-config is missing: the Debian mirror comes from apt's sources"
+  eval "$(apt-config shell list Dir::Etc::SourceList/f parts Dir::Etc::SourceParts/d)"
+  for f in "$parts"/*.sources; do [ -f "$f" ] && deb822+=("$f"); done
+  for f in "$list" "$parts"/*.list; do [ -f "$f" ] && one_line+=("$f"); done
+  uri=$( { [ ${#deb822[@]} -eq 0 ] || _vesk_deb822_uris "${deb822[@]}"
+           [ ${#one_line[@]} -eq 0 ] || _vesk_one_line_uris "${one_line[@]}"; } \
+           | grep -v security | grep -E '/debian/*$' | head -n1 || true)
+  [ -n "$uri" ] || die "no Debian mirror in this machine's apt sources ($list, $parts): the Debian 13 root for wine is made from the mirror apt uses"
+  echo "$uri"
+}
+
+# URIs of the enabled "deb" stanzas of deb822 .sources files.
+_vesk_deb822_uris() {
+  awk '
+    function stanza_end() {
+      if (types ~ /(^| )deb( |$)/ && enabled != "no") { n = split(uris, u, " "); for (i = 1; i <= n; i++) print u[i] }
+      types = ""; uris = ""; enabled = ""
+    }
+    FNR == 1 { stanza_end() }
+    /^[ \t]*#/ { next }
+    /^[ \t]*$/ { stanza_end(); next }
+    tolower($1) == "types:" { $1 = ""; types = $0 }
+    tolower($1) == "uris:" { $1 = ""; uris = $0 }
+    tolower($1) == "enabled:" { enabled = tolower($2) }
+    END { stanza_end() }' "$@"
+}
+
+# URIs of the "deb" lines of one-line .list files ("deb [options] uri suite ...").
+_vesk_one_line_uris() {
+  awk '$1 == "deb" { i = 2; if ($i ~ /^\[/) { while (i < NF && $i !~ /\]$/) i++; i++ } print $i }' "$@"
 }
 
 # wine_exec <program> <arguments...>: runs a Windows program (a path, or one of

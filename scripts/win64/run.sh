@@ -9,17 +9,10 @@ here=$(cd "$(dirname "$0")" && pwd)
 source "$here/env.sh"
 start=$SECONDS
 
-step() {
-  local name=$1 t=$SECONDS
-  shift
-  "$@"
-  log "$name: $((SECONDS - t)) s"
-}
-
-step packages bash "$here/packages.sh"
-step "wine root" bash "$here/wine-root.sh"
-runtimes() { bash "$here/node-runtimes.sh" >/dev/null; }
-step "node.exe runtimes" runtimes
-step "cross build" bash "$here/build.sh"
-step "suites under wine" bash "$here/test.sh"
+# Each step bounded (minutes): the first run makes the caches.
+step packages 20 bash "$here/packages.sh"
+step "wine root" 20 bash "$here/wine-root.sh"
+step "node.exe runtimes" 20 bash -c 'bash "$0" >/dev/null' "$here/node-runtimes.sh"
+step "cross build" 40 bash "$here/build.sh"
+step "suites under wine" 40 bash "$here/test.sh"
 log "Windows leg passed in $((SECONDS - start)) s"

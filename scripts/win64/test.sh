@@ -13,8 +13,6 @@ cd "$VESK_ROOT"
 out_dir=$(win64_out_dir)
 logs=$VESK_WIN64_BUILD/logs
 mkdir -p "$logs"
-failures=()
-summary=()
 
 # run_logged <log> <Windows program> <arguments...>: runs it under wine.
 # node.exe under wine cannot write to a Unix pipe: everything goes to files,
@@ -38,7 +36,7 @@ addon_suite() {
   log "addon suites in $label"
   rm -f "$tap"
   local status=0 t=$SECONDS
-  VESK_BUILD_DIR=$(winpath "$out_dir") run_logged "$log" "$exe" --test \
+  VESK_BUILD_DIR=$(winpath "$out_dir") run_logged "$log" "$exe" --test --test-timeout=300000 \
     --test-reporter=tap --test-reporter-destination=stdout \
     --test-reporter=tap --test-reporter-destination="$(winpath "$tap")" \
     tests/addon/*.test.js || status=$?
@@ -129,11 +127,4 @@ plugin_suites
 unload_host
 header_hosts
 
-printf '\n'
-log "results"
-printf '  %s\n' "${summary[@]}"
-if [ ${#failures[@]} -gt 0 ]; then
-  printf 'FAILED: %s\n' "${failures[@]}" >&2
-  exit 1
-fi
-log "all Windows suites passed"
+summary_report "all Windows suites passed"

@@ -8,26 +8,26 @@ const { test } = require('node:test');
 const { buildDir, runChild } = require('./helpers');
 
 const skip = process.platform === 'win32' ? 'needs LD_PRELOAD'
-  : process.env.LD_PRELOAD ? 'a sanitizer runtime is preloaded and intercepts strdup first'
+  : process.env.LD_PRELOAD ? 'a sanitizer runtime is preloaded and intercepts malloc first'
   : false;
 
 test('a failed argument copy: thrown, Error callback, one-string completion', { skip }, async () => {
   const result = await runChild(`
 addon.loadCore(corePath('core_c'));
-const FAILDUP = 'F'.repeat(100003);
+const refused = 'F'.repeat(100003);
 try {
-  addon.callCoreSync('echo', FAILDUP);
+  addon.callCoreSync('echo', refused);
   report({ sync: 'no exception' });
 } catch (e) {
   report({ sync: [Object.getPrototypeOf(e) === Error.prototype, e.message, 'code' in e] });
 }
-addon.callCoreAsync('echo', FAILDUP, function (...args) {
+addon.callCoreAsync('echo', refused, function (...args) {
   report({ async: [args.length, args[0] instanceof Error, args[0].message, typeof this] });
 });
-addon.callCoreProcess('report_three', FAILDUP, () => report({ progress: true }), function (...args) {
+addon.callCoreProcess('report_three', refused, () => report({ progress: true }), function (...args) {
   report({ process: [args, this === undefined] });
 });
-`, { env: { LD_PRELOAD: path.join(buildDir, 'libstrdup_fail.so') } });
+`, { env: { LD_PRELOAD: path.join(buildDir, 'libmalloc_fail.so') } });
   assert.strictEqual(result.status, 0, result.stderr);
   const byKind = Object.assign({}, ...result.reports.map(({ at, ...r }) => r));
   assert.deepStrictEqual(byKind, {

@@ -1,10 +1,16 @@
 // Frames in both directions on several threads while another thread keeps
 // replacing the parameters or the whole engine. Every frame must be the
 // transform under exactly one complete parameter set. Also run under TSan.
+//
+// The frame threads share nothing per frame: each keeps its own tally, added
+// up after the join. Counters that dozens of threads bump on every frame are,
+// under TSan, one lock that the control thread can wait on for many minutes.
+#include <array>
 #include <atomic>
 #include <optional>
 #include <thread>
 
+#include "count_latch.h"
 #include "plugin_test_support.h"
 
 namespace plugin_test {
@@ -19,6 +25,17 @@ constexpr int kControlRounds = 200;
 // Only reached when the workers never see what the test waits for: a bound on
 // rounds rather than on time, so a slow machine cannot fail the test.
 constexpr int kMaxControlRounds = 500000;
+
+// What one frame gave.
+enum Outcome : size_t {
+  kRefused,      // the hook returned false
+  kUnderA,       // exactly the transform under parameter set A
+  kUnderB,       // exactly the transform under parameter set B
+  kUnderEither,  // the empty payload: the same under both
+  kWrong,        // neither: a mix or garbage
+  kOutcomes
+};
+using Tally = std::array<long, kOutcomes>;
 
 struct ParameterSetUnderTest {
   Bytes key;
@@ -48,39 +65,81 @@ class ConcurrentFrames : public ::testing::Test {
     return set;
   }
 
+  Outcome classify(int dir, size_t which, const std::optional<Bytes>& out) const {
+    if (!out) return kRefused;
+    const bool a = *out == a_.expected[dir][which];
+    const bool b = *out == b_.expected[dir][which];
+    if (a && b) return kUnderEither;
+    if (a) return kUnderA;
+    if (b) return kUnderB;
+    return kWrong;
+  }
+
   // `control` runs on its own thread while the workers pass frames. It starts
-  // once every worker has passed a frame, runs at least kControlRounds times,
-  // and goes on until `seen` says the workers' frames showed what the test is
-  // after (a worker may be held up by the scheduler). Each worker goes on
-  // until the control rounds are over and it has passed at least
-  // kMinFramesPerWorker frames.
-  template <typename Check, typename Control, typename Seen>
-  void runWorkers(IMediaEncryptDecryptPlugin& plugin, Check check, Control control, Seen seen,
-                  int workerCount = kWorkers, int minFrames = kMinFramesPerWorker,
-                  int controlRounds = kControlRounds) {
-    std::atomic<int> started{0};
+  // once every worker has passed a frame, runs at least `controlRounds` times
+  // (back to back: a yield among dozens of busy threads costs a whole turn of
+  // the scheduler),
+  // and goes on until each outcome in `wanted` has been seen in some worker's
+  // frames (a worker may be held up by the scheduler). Each worker goes on
+  // until the control rounds are over and it has passed at least `minFrames`
+  // frames. Returns the frames' outcomes, summed over the workers.
+  template <typename Control>
+  Tally runWorkers(IMediaEncryptDecryptPlugin& plugin, Control control, std::vector<Outcome> wanted,
+                   int workerCount = kWorkers, int minFrames = kMinFramesPerWorker,
+                   int controlRounds = kControlRounds) {
+    // Threads that wait sleep, so that none takes time from those still
+    // being made or still on their first frame: the workers start together
+    // once all exist, and go on once each has passed a frame, when the
+    // control thread starts too.
+    vesk_host::CountLatch go(1), started(workerCount);
+    // Relaxed: a stop signal read on every frame, and TSan gives relaxed
+    // loads a path without its locks. The join orders the tallies.
     std::atomic<bool> done{false};
+    // Each set once, by the first worker that sees the outcome.
+    std::array<std::atomic<bool>, kOutcomes> seen{};
+    auto allWantedSeen = [&] {
+      for (Outcome o : wanted) {
+        if (!seen[o].load(std::memory_order_relaxed)) return false;
+      }
+      return true;
+    };
+    std::vector<Tally> tallies(static_cast<size_t>(workerCount), Tally{});
+
     std::thread controller([&] {
-      while (started.load() < workerCount) std::this_thread::yield();
-      for (int round = 0; round < kMaxControlRounds && (round < controlRounds || !seen()); ++round) {
+      started.wait();
+      for (int round = 0; round < kMaxControlRounds && (round < controlRounds || !allWantedSeen());
+           ++round) {
         control();
       }
-      done = true;
+      done.store(true, std::memory_order_relaxed);
     });
     std::vector<std::thread> workers;
     for (int w = 0; w < workerCount; ++w) {
       workers.emplace_back([&, w] {
-        for (int i = 0; !done.load() || i < minFrames; ++i) {
+        Tally tally{};
+        go.wait();
+        for (int i = 0; i < minFrames || !done.load(std::memory_order_relaxed); ++i) {
           const int dir = (w + i) % 2;
           const size_t which = static_cast<size_t>(i) % payloads_.size();
-          check(dir, which, vesk_host::runFrame(plugin, dir == 0 ? Direction::Encrypt : Direction::Decrypt,
-                                                payloads_[which]));
-          if (i == 0) ++started;
+          const Direction direction = dir == 0 ? Direction::Encrypt : Direction::Decrypt;
+          const Outcome o = classify(dir, which, vesk_host::runFrame(plugin, direction, payloads_[which]));
+          if (tally[o]++ == 0) seen[o].store(true, std::memory_order_relaxed);
+          if (i == 0) {
+            started.countDown();
+            started.wait();
+          }
         }
+        tallies[static_cast<size_t>(w)] = tally;
       });
     }
+    go.countDown();
     controller.join();
     for (std::thread& t : workers) t.join();
+    Tally sum{};
+    for (const Tally& t : tallies) {
+      for (size_t o = 0; o < kOutcomes; ++o) sum[o] += t[o];
+    }
+    return sum;
   }
 
   std::vector<Bytes> payloads_;
@@ -103,37 +162,22 @@ class SwitchedParameters : public ConcurrentFrames,
 
 TEST_P(SwitchedParameters, EveryFrameUsesOneWholeParameterSet) {
   PluginHandle plugin = configuredPlugin(a_.key, a_.iv);
-  std::atomic<int> underA{0}, underB{0}, wrong{0}, refused{0}, switches{0};
+  int switches = 0;  // the control thread's own
   StdoutCapture log;
-  runWorkers(
+  const Tally tally = runWorkers(
       *plugin,
-      [&](int dir, size_t which, const std::optional<Bytes>& out) {
-        if (!out) {
-          ++refused;
-        } else if (*out == a_.expected[dir][which] && *out == b_.expected[dir][which]) {
-          // empty payload: same under both
-        } else if (*out == a_.expected[dir][which]) {
-          ++underA;
-        } else if (*out == b_.expected[dir][which]) {
-          ++underB;
-        } else {
-          ++wrong;
-        }
-      },
       [&] {
-        const ParameterSetUnderTest& next = switches.fetch_add(1) % 2 == 0 ? b_ : a_;
+        const ParameterSetUnderTest& next = switches++ % 2 == 0 ? b_ : a_;
         plugin->setOutputAllocator(vesk_host::threadOutputAllocator);
         plugin->setParameter(next.text.c_str());
         plugin->enable(true);
-        std::this_thread::yield();
       },
-      [&] { return underA > 0 && underB > 0; }, GetParam().workers, GetParam().minFrames,
-      GetParam().controlRounds);
+      {kUnderA, kUnderB}, GetParam().workers, GetParam().minFrames, GetParam().controlRounds);
   const std::string text = log.text();
-  EXPECT_EQ(wrong, 0) << "frames that match neither parameter set";
-  EXPECT_EQ(refused, 0);
-  EXPECT_GT(underA, 0);
-  EXPECT_GT(underB, 0);
+  EXPECT_EQ(tally[kWrong], 0) << "frames that match neither parameter set";
+  EXPECT_EQ(tally[kRefused], 0);
+  EXPECT_GT(tally[kUnderA], 0);
+  EXPECT_GT(tally[kUnderB], 0);
   EXPECT_EQ(text.find(":Error>"), std::string::npos) << "no frame failed";
 }
 
@@ -147,30 +191,22 @@ INSTANTIATE_TEST_SUITE_P(FrameThreads, SwitchedParameters,
 
 TEST_F(ConcurrentFrames, EngineReplacedByInitIsNeverUsedAfterItIsGone) {
   PluginHandle plugin = configuredPlugin(a_.key, a_.iv);
-  std::atomic<int> transformed{0}, wrong{0};
   StdoutCapture log;  // frames between enable and setParameter log their failure
-  runWorkers(
+  // Refused frames are those that met a fresh engine not configured yet.
+  const Tally tally = runWorkers(
       *plugin,
-      [&](int dir, size_t which, const std::optional<Bytes>& out) {
-        if (!out) return;  // a fresh engine that is not configured yet
-        if (*out == a_.expected[dir][which]) {
-          ++transformed;
-        } else {
-          ++wrong;
-        }
-      },
       [&] {
         plugin->uninit();
         plugin->init();
         plugin->enable(true);
         plugin->setOutputAllocator(vesk_host::threadOutputAllocator);
         plugin->setParameter(a_.text.c_str());
-        std::this_thread::yield();
       },
-      [&] { return transformed > 0; });
+      {kUnderA});
   log.text();
-  EXPECT_EQ(wrong, 0);
-  EXPECT_GT(transformed, 0);
+  EXPECT_EQ(tally[kWrong], 0);
+  EXPECT_EQ(tally[kUnderB], 0);
+  EXPECT_GT(tally[kUnderA], 0);
 }
 
 // The host's allocator, holding its frame until the test lets it go.

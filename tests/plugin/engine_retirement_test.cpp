@@ -13,6 +13,7 @@
 #include <optional>
 #include <thread>
 
+#include "count_latch.h"
 #include "plugin_test_support.h"
 
 namespace plugin_test {
@@ -87,7 +88,9 @@ TEST(EngineRetirement, ReplacedEnginesAreReleasedWhileFramesNeverPause) {
   PluginHandle plugin = configuredPlugin(testKey(), testIv());
 
   std::atomic<bool> stop{false};
+  // One counter per thread, each written by its own thread only.
   std::atomic<long> frames[kFrameThreads] = {};
+  vesk_host::CountLatch allRunning(kFrameThreads);
   std::vector<std::thread> threads;
   for (int t = 0; t < kFrameThreads; ++t) {
     threads.emplace_back([&, t] {
@@ -97,17 +100,11 @@ TEST(EngineRetirement, ReplacedEnginesAreReleasedWhileFramesNeverPause) {
       frame.originDataLength = sizeof(payload);
       while (!stop.load(std::memory_order_relaxed)) {
         plugin->didEncodeAudio(&frame);
-        frames[t].fetch_add(1, std::memory_order_relaxed);
+        if (frames[t].fetch_add(1, std::memory_order_relaxed) == 0) allRunning.countDown();
       }
     });
   }
-  auto allRunning = [&] {
-    for (const auto& count : frames) {
-      if (count.load() == 0) return false;
-    }
-    return true;
-  };
-  while (!allRunning()) std::this_thread::yield();
+  allRunning.wait();
 
   StdoutCapture log;
   auto reinit = [&] {
