@@ -1,0 +1,155 @@
+// One callCoreAsync call: a work item of its own on Node's worker pool, whose
+// completion hands the result, or the failure, to the call's callback.
+#pragma once
+
+#include <napi.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+#include "core_contract.h"
+#include "core_guard.h"
+#include "core_library.h"
+#include "js_callback.h"
+#include "js_error.h"
+
+namespace {
+
+// The copy of a core function's result, made on the pool thread. Short
+// texts, the common case, stay inside the call, so that pool threads do not
+// each grow a heap of their own for them.
+class ResultText {
+ public:
+  bool assign(const char* text) noexcept {
+    size_ = std::strlen(text);
+    char* target = inline_;
+    if (size_ >= sizeof inline_) {
+      heap_.reset(static_cast<char*>(std::malloc(size_ + 1)));
+      if (!heap_) return false;
+      target = heap_.get();
+    }
+    std::memcpy(target, text, size_ + 1);
+    return true;
+  }
+  const char* data() const { return heap_ ? heap_.get() : inline_; }
+  size_t size() const { return size_; }
+
+ private:
+  char inline_[64] = {};
+  std::unique_ptr<char, FreeBlock> heap_;
+  size_t size_ = 0;
+};
+
+// One asynchronous call, with a work item of its own that is queued at once:
+// Node's worker pool takes queued work in the order it was queued, so each
+// call reaches a pool thread as soon as one is free, whatever the JavaScript
+// thread is doing, and in turn with process calls and Node's own fs, dns and
+// crypto work. Its callback runs from the work item's completion, ticks and
+// microtasks after it, and the call then deletes itself.
+class CoreAsyncCall {
+ public:
+  CoreAsyncCall(CoreRef core, CoreTextFunc func, ArgumentBlock argument)
+      : core_(std::move(core)), func_(func), argument_(std::move(argument)) {}
+  CoreAsyncCall(const CoreAsyncCall&) = delete;
+  CoreAsyncCall& operator=(const CoreAsyncCall&) = delete;
+
+  ~CoreAsyncCall() {
+    if (work_ != nullptr) napi_delete_async_work(env_, work_);
+    if (callback_ != nullptr) napi_delete_reference(env_, callback_);
+    if (context_ != nullptr) napi_async_destroy(env_, context_);
+  }
+
+  // Takes ownership of itself once queued. The callback runs in an async
+  // context of the call's own, the one current when callCoreAsync was called:
+  // the work item's completion does not restore AsyncLocalStorage's store in
+  // every Node line.
+  static void queue(napi_env env, std::unique_ptr<CoreAsyncCall> call, napi_value callback,
+                    napi_value resourceName) {
+    call->env_ = env;
+    call->callback_ = referenceTo(env, callback);
+    napi_value resource = nullptr;
+    if (napi_create_object(env, &resource) != napi_ok ||
+        napi_async_init(env, resource, resourceName, &call->context_) != napi_ok ||
+        napi_create_async_work(env, resource, resourceName, execute, complete, call.get(), &call->work_) !=
+            napi_ok ||
+        napi_queue_async_work(env, call->work_) != napi_ok) {
+      throwLastError(env);
+    }
+    call.release();
+  }
+
+ private:
+  static void execute(napi_env, void* data) {
+    auto* call = static_cast<CoreAsyncCall*>(data);
+    runGuarded(call->failure_, [call] { call->run(); });
+  }
+
+  // A missing export is reported as success with an empty text.
+  void run() {
+    if (!argument_) {
+      failure_.setFixed("std::bad_alloc");
+      return;
+    }
+    if (func_ == nullptr) return;
+    const char* result = func_(argument_.release());  // the core's from here on
+    if (result == nullptr) {
+      failure_.setFixed("Error in native callback");
+      return;
+    }
+    if (!result_.assign(result)) failure_.setFixed("std::bad_alloc");
+  }
+
+  // A cancelled work item calls nothing. While the environment is being torn
+  // down, Node still completes the work but refuses the call into JavaScript.
+  static void complete(napi_env env, napi_status status, void* data) {
+    std::unique_ptr<CoreAsyncCall> call(static_cast<CoreAsyncCall*>(data));
+    if (status != napi_cancelled) call->deliver(env);
+  }
+
+  void deliver(napi_env env) {
+    napi_handle_scope scope = nullptr;
+    if (napi_open_handle_scope(env, &scope) != napi_ok) return;
+    if (failure_.text() != nullptr) {
+      deliverError(env);
+    } else {
+      napi_value args[2] = {nullOf(env), nullptr};
+      if (detachedString(env, result_.data(), result_.size(), &args[1])) {
+        callInContext(env, context_, callback_, 2, args);
+      }
+    }
+    napi_close_handle_scope(env, scope);
+  }
+
+  // The failure form: the Error alone, with a receiver object of the call's
+  // own as `this`.
+  void deliverError(napi_env env) {
+    const char* text = failure_.text();
+    napi_value message = nullptr;
+    napi_value receiver = nullptr;
+    napi_value error = nullptr;
+    if (!detachedString(env, text, std::strlen(text), &message)) return;
+    if (napi_create_object(env, &receiver) != napi_ok ||
+        napi_create_error(env, nullptr, message, &error) != napi_ok) {
+      reportUncaught(env);
+      return;
+    }
+    napi_value fn = nullptr;
+    if (napi_get_reference_value(env, callback_, &fn) != napi_ok || fn == nullptr) return;
+    napi_value result = nullptr;  // some hosts write it unasked
+    if (napi_make_callback(env, context_, receiver, fn, 1, &error, &result) != napi_ok) reportUncaught(env);
+  }
+
+  CoreRef core_;  // keeps the library loaded until the call has ended
+  CoreTextFunc func_;
+  ArgumentBlock argument_;
+  ResultText result_;
+  FailureText failure_;
+  napi_env env_ = nullptr;
+  napi_ref callback_ = nullptr;
+  napi_async_context context_ = nullptr;
+  napi_async_work work_ = nullptr;
+};
+
+}  // namespace

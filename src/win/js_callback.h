@@ -1,0 +1,70 @@
+// Calls from the addon into JavaScript that no JavaScript caller waits for:
+// a result, progress text or completion, called in the async context of the
+// call it belongs to. What such a callback throws, and a value that cannot be
+// made for it, go to the fatal-exception path (js_error.h).
+#pragma once
+
+#include <napi.h>
+
+#include <algorithm>
+#include <string>
+
+#include "env_state.h"
+#include "js_error.h"
+#include "js_text.h"
+
+namespace {
+
+napi_value functionArg(const Napi::CallbackInfo& info, size_t index, const char* what) {
+  Napi::Value value = info[index];
+  if (!value.IsFunction()) {
+    throw Napi::TypeError::New(info.Env(), std::string(what) + " must be a function");
+  }
+  return value;
+}
+
+// Calls a callback with `this` undefined and one or two arguments, in the
+// async context of the call that it belongs to (AsyncLocalStorage follows it
+// in every Node line).
+void callInContext(napi_env env, napi_async_context context, napi_ref callback, size_t argc,
+                   const napi_value* args) {
+  napi_value trampoline = envState(Napi::Env(env)).trampolines.get(env, argc);
+  napi_value passed[3] = {nullptr, nullptr, nullptr};
+  if (trampoline == nullptr || argc < 1 || argc > 2 ||
+      napi_get_reference_value(env, callback, &passed[0]) != napi_ok || passed[0] == nullptr) {
+    return;
+  }
+  std::copy(args, args + argc, passed + 1);
+  napi_value result = nullptr;  // some hosts write it unasked
+  if (napi_make_callback(env, context, trampoline, trampoline, argc + 1, passed, &result) != napi_ok) {
+    reportUncaught(env);
+  }
+}
+
+// A string for a detached callback; when Node-API refuses (a text longer than
+// JavaScript allows), its error goes to the uncaught-exception handling.
+bool detachedString(napi_env env, const char* text, size_t length, napi_value* result) {
+  if (createText(env, text, length, result) == napi_ok) return true;
+  bool pending = false;
+  if (napi_is_exception_pending(env, &pending) == napi_ok && !pending) {
+    napi_fatal_exception(env, Napi::Error::New(env).Value());
+  } else {
+    reportUncaught(env);
+  }
+  return false;
+}
+
+// The async resource name of every call's work and thread-safe function.
+napi_value resourceName(napi_env env) {
+  napi_value name = nullptr;
+  if (napi_create_string_latin1(env, "generic", 7, &name) != napi_ok) throwLastError(env);
+  return name;
+}
+
+napi_value nullOf(napi_env env) {
+  napi_value value = nullptr;
+  napi_get_null(env, &value);
+  return value;
+}
+
+}  // namespace

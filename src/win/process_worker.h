@@ -1,0 +1,255 @@
+// One callCoreProcess call: a work item on Node's worker pool runs the core's
+// process function, coreProgressSink takes the texts that the core's threads
+// report, and one thread-safe function carries them, in batches, to the
+// JavaScript thread, and then the completion.
+#pragma once
+
+#include <napi.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+#include "core_contract.h"
+#include "core_guard.h"
+#include "core_library.h"
+#include "js_callback.h"
+#include "js_error.h"
+#include "post_stack.h"
+#include "progress_context.h"
+
+namespace {
+
+// One progress text, copied with its terminating NUL right behind the header.
+struct ProgressItem {
+  ProgressItem* next;
+  size_t length;
+  char* text() { return reinterpret_cast<char*>(this + 1); }
+
+  static ProgressItem* copyOf(const char* text) noexcept {
+    const size_t length = std::strlen(text);
+    auto* item = static_cast<ProgressItem*>(std::malloc(sizeof(ProgressItem) + length + 1));
+    if (item == nullptr) return nullptr;
+    item->next = nullptr;
+    item->length = length;
+    std::memcpy(item->text(), text, length + 1);
+    return item;
+  }
+};
+
+// Texts posted by any number of core threads, taken in batches by the
+// JavaScript thread; a core thread never waits for it.
+using ProgressStack = PostStack<ProgressItem>;
+
+// One process call. The sink's texts reach the JavaScript thread through one
+// thread-safe function, as wake-ups: only a post onto an empty stack posts
+// one, and each wake-up delivers every text posted until then. The completion
+// runs from that function's finalizer, so it comes after the last text.
+class CoreProcessCall {
+ public:
+  CoreProcessCall(CoreRef core, CoreProcessFunc func, ArgumentBlock argument)
+      : core_(std::move(core)), func_(func), argument_(std::move(argument)) {}
+  CoreProcessCall(const CoreProcessCall&) = delete;
+  CoreProcessCall& operator=(const CoreProcessCall&) = delete;
+
+  ~CoreProcessCall() {
+    takePosted();
+    freeItems(pending_.front());
+    if (work_ != nullptr) napi_delete_async_work(env_, work_);
+    if (onProgress_ != nullptr) napi_delete_reference(env_, onProgress_);
+    if (onComplete_ != nullptr) napi_delete_reference(env_, onComplete_);
+    if (context_ != nullptr) napi_async_destroy(env_, context_);
+  }
+
+  // A text from coreProgressSink, on whatever thread of the core. A text
+  // that cannot be copied is dropped: nothing may be thrown back into the core.
+  void post(const char* text) noexcept {
+    ProgressItem* item = ProgressItem::copyOf(text);
+    if (item == nullptr) return;
+    // A refused wake-up leaves the text on the stack for the finalizer.
+    if (stack_.push(item)) napi_call_threadsafe_function(tsfn_, nullptr, napi_tsfn_nonblocking);
+  }
+
+  // Takes ownership of itself once queued: it deletes itself after completing.
+  static void queue(napi_env env, std::unique_ptr<CoreProcessCall> call, napi_value onProgress,
+                    napi_value onComplete, napi_value resourceName) {
+    call->env_ = env;
+    call->onProgress_ = referenceTo(env, onProgress);
+    call->onComplete_ = referenceTo(env, onComplete);
+    napi_value resource = nullptr;
+    if (napi_create_object(env, &resource) != napi_ok ||
+        napi_async_init(env, resource, resourceName, &call->context_) != napi_ok) {
+      throwLastError(env);
+    }
+    if (napi_create_async_work(env, nullptr, resourceName, execute, complete, call.get(), &call->work_) !=
+            napi_ok ||
+        napi_create_threadsafe_function(env, nullptr, nullptr, resourceName, 0, 1, call.get(), finalize,
+                                        call.get(), wake, &call->tsfn_) != napi_ok) {
+      throwLastError(env);
+    }
+    if (napi_queue_async_work(env, call->work_) != napi_ok) {
+      Napi::Error error = Napi::Error::New(env);
+      // The finalizer owns the call from here and deletes it without callbacks.
+      call->abandoned_ = true;
+      napi_release_threadsafe_function(call.release()->tsfn_, napi_tsfn_abort);
+      throw error;
+    }
+    call.release();
+  }
+
+ private:
+  // Texts delivered per wake-up, and inside one handle scope.
+  static constexpr size_t kBatch = 1024;
+  static constexpr size_t kScopeTexts = 64;
+
+  static void execute(napi_env, void* data) { static_cast<CoreProcessCall*>(data)->run(); }
+
+  void run() noexcept;  // below coreProgressSink, which it hands to the core
+
+  static void complete(napi_env, napi_status status, void* data) {
+    auto* call = static_cast<CoreProcessCall*>(data);
+    call->completed_ = true;
+    call->status_ = status;
+    if (call->finalized_) {
+      // An environment that ended while the core ran has finalized the
+      // function already; nothing will come after this.
+      napi_release_threadsafe_function(call->tsfn_, napi_tsfn_release);
+      delete call;
+      return;
+    }
+    // No text comes after this: one last wake-up delivers what is left and
+    // then releases the function, whose finalizer runs the completion.
+    if (napi_call_threadsafe_function(call->tsfn_, nullptr, napi_tsfn_nonblocking) != napi_ok) call->release();
+  }
+
+  // Every text posted so far, up to kBatch of them, then another wake-up:
+  // Node counts wake-ups against its budget of calls per turn of the event
+  // loop, so a long backlog still lets timers and I/O in now and then. Node
+  // runs each wake-up as one callback, so ticks and microtasks that progress
+  // callbacks queue run after the batch. The texts taken from the stack wait
+  // in `pending_`; no environment while it is torn down.
+  static void wake(napi_env env, napi_value, void* context, void*) {
+    auto* call = static_cast<CoreProcessCall*>(context);
+    if (env == nullptr || call->released_) return;
+    call->takePosted();
+    call->deliver(env, kBatch);
+    if (call->pending_.front() != nullptr) {
+      if (napi_call_threadsafe_function(call->tsfn_, nullptr, napi_tsfn_nonblocking) == napi_ok) return;
+    }
+    // Drained: once the core has returned nothing more can come.
+    if (call->completed_) call->release();
+  }
+
+  void release() {
+    released_ = true;
+    napi_release_threadsafe_function(tsfn_, napi_tsfn_release);
+  }
+
+  static void finalize(napi_env env, void* data, void*) {
+    auto* call = static_cast<CoreProcessCall*>(data);
+    if (call->abandoned_) {
+      delete call;
+      return;
+    }
+    if (!call->completed_) {
+      // The environment is ending while the core still runs: the completion
+      // hook deletes the call once the core has returned.
+      call->finalized_ = true;
+      return;
+    }
+    std::unique_ptr<CoreProcessCall> owned(call);
+    if (call->status_ == napi_cancelled) return;
+    call->takePosted();
+    call->deliver(env, SIZE_MAX);
+    call->completeInJs(env);
+  }
+
+  void takePosted() { pending_.takeFrom(stack_); }
+
+  void deliver(napi_env env, size_t limit) {
+    while (pending_.front() != nullptr && limit > 0) {
+      napi_handle_scope scope = nullptr;
+      if (napi_open_handle_scope(env, &scope) != napi_ok) return;
+      for (size_t i = 0; i < kScopeTexts && pending_.front() != nullptr && limit > 0; ++i, --limit) {
+        ProgressItem* item = pending_.pop();
+        napi_value args[2] = {nullOf(env), nullptr};
+        if (detachedString(env, item->text(), item->length, &args[1])) {
+          callInContext(env, context_, onProgress_, 2, args);
+        }
+        std::free(item);
+      }
+      napi_close_handle_scope(env, scope);
+    }
+  }
+
+  void completeInJs(napi_env env) {
+    napi_handle_scope scope = nullptr;
+    if (napi_open_handle_scope(env, &scope) != napi_ok) return;
+    const char* failure = failure_.text();
+    if (failure == nullptr) {
+      napi_value args[2] = {nullOf(env), nullptr};
+      if (detachedString(env, "ok", 2, &args[1])) callInContext(env, context_, onComplete_, 2, args);
+    } else {
+      // The failure form: one string, the error's text.
+      napi_value text = nullptr;
+      if (detachedString(env, failure, std::strlen(failure), &text)) {
+        callInContext(env, context_, onComplete_, 1, &text);
+      }
+    }
+    napi_close_handle_scope(env, scope);
+  }
+
+  static void freeItems(ProgressItem* item) {
+    while (item != nullptr) {
+      ProgressItem* next = item->next;
+      std::free(item);
+      item = next;
+    }
+  }
+
+  CoreRef core_;  // keeps the library loaded until the call has ended
+  CoreProcessFunc func_;
+  ArgumentBlock argument_;
+  FailureText failure_;
+  ProgressStack stack_;
+  // Taken from the stack, not yet delivered; JavaScript thread only.
+  TakenQueue<ProgressItem> pending_;
+  napi_env env_ = nullptr;
+  napi_async_work work_ = nullptr;
+  napi_threadsafe_function tsfn_ = nullptr;
+  napi_ref onProgress_ = nullptr;
+  napi_ref onComplete_ = nullptr;
+  napi_async_context context_ = nullptr;  // the callCoreProcess call's
+  napi_status status_ = napi_ok;
+  bool completed_ = false;
+  bool released_ = false;
+  bool finalized_ = false;
+  bool abandoned_ = false;
+};
+
+// The core may call this from any of its threads, at any rate, while its
+// process function runs; a text that comes later, or with a context that is
+// not a running call's, is dropped.
+void coreProgressSink(void* progressContext, const char* text) noexcept {
+  if (text == nullptr) return;
+  const LiveCallTable::Entry entry(progressContext);
+  if (CoreProcessCall* call = entry.call()) call->post(text);
+}
+
+void CoreProcessCall::run() noexcept {
+  if (!argument_) {
+    failure_.setFixed("std::bad_alloc");
+    return;
+  }
+  const LiveCall live(this);
+  if (!live) {
+    failure_.setFixed("too many process calls running");
+    return;
+  }
+  // The block is the core's now.
+  runGuarded(failure_, [this, &live] { func_(argument_.release(), coreProgressSink, live.progressContext()); });
+}
+
+}  // namespace
