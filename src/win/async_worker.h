@@ -48,14 +48,14 @@ class ResultText {
 // thread is doing, and in turn with process calls and Node's own fs, dns and
 // crypto work. Its callback runs from the work item's completion, ticks and
 // microtasks after it, and the call then deletes itself.
-class CoreAsyncCall {
+class CoreAsyncWorker {
  public:
-  CoreAsyncCall(CoreRef core, CoreTextFunc func, ArgumentBlock argument)
+  CoreAsyncWorker(CoreRef core, CoreTextFunc func, ArgumentBlock argument)
       : core_(std::move(core)), func_(func), argument_(std::move(argument)) {}
-  CoreAsyncCall(const CoreAsyncCall&) = delete;
-  CoreAsyncCall& operator=(const CoreAsyncCall&) = delete;
+  CoreAsyncWorker(const CoreAsyncWorker&) = delete;
+  CoreAsyncWorker& operator=(const CoreAsyncWorker&) = delete;
 
-  ~CoreAsyncCall() {
+  ~CoreAsyncWorker() {
     if (work_ != nullptr) napi_delete_async_work(env_, work_);
     if (callback_ != nullptr) napi_delete_reference(env_, callback_);
     if (context_ != nullptr) napi_async_destroy(env_, context_);
@@ -65,7 +65,7 @@ class CoreAsyncCall {
   // context of the call's own, the one current when callCoreAsync was called:
   // the work item's completion does not restore AsyncLocalStorage's store in
   // every Node line.
-  static void queue(napi_env env, std::unique_ptr<CoreAsyncCall> call, napi_value callback,
+  static void queue(napi_env env, std::unique_ptr<CoreAsyncWorker> call, napi_value callback,
                     napi_value resourceName) {
     call->env_ = env;
     call->callback_ = referenceTo(env, callback);
@@ -82,7 +82,7 @@ class CoreAsyncCall {
 
  private:
   static void execute(napi_env, void* data) {
-    auto* call = static_cast<CoreAsyncCall*>(data);
+    auto* call = static_cast<CoreAsyncWorker*>(data);
     runGuarded(call->failure_, [call] { call->run(); });
   }
 
@@ -104,7 +104,7 @@ class CoreAsyncCall {
   // A cancelled work item calls nothing. While the environment is being torn
   // down, Node still completes the work but refuses the call into JavaScript.
   static void complete(napi_env env, napi_status status, void* data) {
-    std::unique_ptr<CoreAsyncCall> call(static_cast<CoreAsyncCall*>(data));
+    std::unique_ptr<CoreAsyncWorker> call(static_cast<CoreAsyncWorker*>(data));
     if (status != napi_cancelled) call->deliver(env);
   }
 
@@ -135,10 +135,7 @@ class CoreAsyncCall {
       reportUncaught(env);
       return;
     }
-    napi_value fn = nullptr;
-    if (napi_get_reference_value(env, callback_, &fn) != napi_ok || fn == nullptr) return;
-    napi_value result = nullptr;  // some hosts write it unasked
-    if (napi_make_callback(env, context_, receiver, fn, 1, &error, &result) != napi_ok) reportUncaught(env);
+    callInContext(env, context_, callback_, 1, &error, receiver);
   }
 
   CoreRef core_;  // keeps the library loaded until the call has ended

@@ -107,7 +107,7 @@ class EnvState {
   }
   // With a core loaded (core() not null): a cached entry, else one resolved
   // now and cached. Null when the core has no export of that name.
-  CoreEntry resolve(NameCache& cache, const NameArg& name) {
+  CoreEntry resolveCoreFunc(NameCache& cache, const NameArg& name) {
     if (CoreEntry entry = cache.find(name.units())) return entry;
     CoreEntry entry = core_->find(name.utf8().c_str());
     if (entry != nullptr) cache.add(name.units(), entry);
@@ -116,8 +116,8 @@ class EnvState {
   // Drops this environment's hold on a core that unloadCore released.
   void forget() { refresh(); }
 
-  NameCache textFuncs;
-  NameCache processFuncs;
+  NameCache coreFuncs;
+  NameCache coreProcessFuncs;
   Trampolines trampolines;
 
   EnvState() = default;
@@ -137,8 +137,8 @@ class EnvState {
       core_ = coreHandle;
       generation_ = coreGeneration.load(std::memory_order_relaxed);
     }
-    textFuncs.clear();
-    processFuncs.clear();
+    coreFuncs.clear();
+    coreProcessFuncs.clear();
   }
 
   CoreRef core_;

@@ -7,7 +7,6 @@
 #include <napi.h>
 
 #include <algorithm>
-#include <string>
 
 #include "env_state.h"
 #include "js_error.h"
@@ -15,30 +14,29 @@
 
 namespace {
 
-napi_value functionArg(const Napi::CallbackInfo& info, size_t index, const char* what) {
-  Napi::Value value = info[index];
-  if (!value.IsFunction()) {
-    throw Napi::TypeError::New(info.Env(), std::string(what) + " must be a function");
-  }
-  return value;
-}
-
-// Calls a callback with `this` undefined and one or two arguments, in the
-// async context of the call that it belongs to (AsyncLocalStorage follows it
-// in every Node line).
+// Calls a callback with one or two arguments, in the async context of the
+// call that it belongs to (AsyncLocalStorage follows it in every Node line).
+// `this` is undefined, through the environment's trampolines, unless a
+// receiver object is given. What the callback throws is reported as uncaught.
 void callInContext(napi_env env, napi_async_context context, napi_ref callback, size_t argc,
-                   const napi_value* args) {
-  napi_value trampoline = envState(Napi::Env(env)).trampolines.get(env, argc);
-  napi_value passed[3] = {nullptr, nullptr, nullptr};
-  if (trampoline == nullptr || argc < 1 || argc > 2 ||
-      napi_get_reference_value(env, callback, &passed[0]) != napi_ok || passed[0] == nullptr) {
+                   const napi_value* args, napi_value receiver = nullptr) {
+  napi_value function = nullptr;
+  if (argc < 1 || argc > 2 || napi_get_reference_value(env, callback, &function) != napi_ok ||
+      function == nullptr) {
     return;
   }
-  std::copy(args, args + argc, passed + 1);
   napi_value result = nullptr;  // some hosts write it unasked
-  if (napi_make_callback(env, context, trampoline, trampoline, argc + 1, passed, &result) != napi_ok) {
-    reportUncaught(env);
+  napi_status status;
+  if (receiver != nullptr) {
+    status = napi_make_callback(env, context, receiver, function, argc, args, &result);
+  } else {
+    napi_value trampoline = envState(Napi::Env(env)).trampolines.get(env, argc);
+    if (trampoline == nullptr) return;
+    napi_value passed[3] = {function, nullptr, nullptr};
+    std::copy(args, args + argc, passed + 1);
+    status = napi_make_callback(env, context, trampoline, trampoline, argc + 1, passed, &result);
   }
+  if (status != napi_ok) reportUncaught(env);
 }
 
 // A string for a detached callback; when Node-API refuses (a text longer than

@@ -47,14 +47,14 @@ using ProgressStack = PostStack<ProgressItem>;
 // thread-safe function, as wake-ups: only a post onto an empty stack posts
 // one, and each wake-up delivers every text posted until then. The completion
 // runs from that function's finalizer, so it comes after the last text.
-class CoreProcessCall {
+class CoreProcessWorker {
  public:
-  CoreProcessCall(CoreRef core, CoreProcessFunc func, ArgumentBlock argument)
+  CoreProcessWorker(CoreRef core, CoreProcessFunc func, ArgumentBlock argument)
       : core_(std::move(core)), func_(func), argument_(std::move(argument)) {}
-  CoreProcessCall(const CoreProcessCall&) = delete;
-  CoreProcessCall& operator=(const CoreProcessCall&) = delete;
+  CoreProcessWorker(const CoreProcessWorker&) = delete;
+  CoreProcessWorker& operator=(const CoreProcessWorker&) = delete;
 
-  ~CoreProcessCall() {
+  ~CoreProcessWorker() {
     takePosted();
     freeItems(pending_.front());
     if (work_ != nullptr) napi_delete_async_work(env_, work_);
@@ -73,7 +73,7 @@ class CoreProcessCall {
   }
 
   // Takes ownership of itself once queued: it deletes itself after completing.
-  static void queue(napi_env env, std::unique_ptr<CoreProcessCall> call, napi_value onProgress,
+  static void queue(napi_env env, std::unique_ptr<CoreProcessWorker> call, napi_value onProgress,
                     napi_value onComplete, napi_value resourceName) {
     call->env_ = env;
     call->onProgress_ = referenceTo(env, onProgress);
@@ -92,7 +92,7 @@ class CoreProcessCall {
     if (napi_queue_async_work(env, call->work_) != napi_ok) {
       Napi::Error error = Napi::Error::New(env);
       // The finalizer owns the call from here and deletes it without callbacks.
-      call->abandoned_ = true;
+      call->state_ = State::kAbandoned;
       napi_release_threadsafe_function(call.release()->tsfn_, napi_tsfn_abort);
       throw error;
     }
@@ -100,25 +100,35 @@ class CoreProcessCall {
   }
 
  private:
+  // Where the call is in its life; changed only on the JavaScript thread, by
+  // the three callbacks named. Progress is delivered in Running and Completed.
+  enum class State {
+    kRunning,    // queued, or its core function runs: the sink may post
+    kCompleted,  // complete(): the core has returned; wake() drains what is left
+    kReleased,   // complete() or wake(): the function is released; finalize() completes
+    kOrphaned,   // finalize() while Running (the environment ended): complete() deletes
+    kAbandoned,  // never queued: finalize() deletes without a callback
+  };
+
   // Texts delivered per wake-up, and inside one handle scope.
   static constexpr size_t kBatch = 1024;
   static constexpr size_t kScopeTexts = 64;
 
-  static void execute(napi_env, void* data) { static_cast<CoreProcessCall*>(data)->run(); }
+  static void execute(napi_env, void* data) { static_cast<CoreProcessWorker*>(data)->run(); }
 
   void run() noexcept;  // below coreProgressSink, which it hands to the core
 
   static void complete(napi_env, napi_status status, void* data) {
-    auto* call = static_cast<CoreProcessCall*>(data);
-    call->completed_ = true;
+    auto* call = static_cast<CoreProcessWorker*>(data);
     call->status_ = status;
-    if (call->finalized_) {
+    if (call->state_ == State::kOrphaned) {
       // An environment that ended while the core ran has finalized the
       // function already; nothing will come after this.
       napi_release_threadsafe_function(call->tsfn_, napi_tsfn_release);
       delete call;
       return;
     }
+    call->state_ = State::kCompleted;
     // No text comes after this: one last wake-up delivers what is left and
     // then releases the function, whose finalizer runs the completion.
     if (napi_call_threadsafe_function(call->tsfn_, nullptr, napi_tsfn_nonblocking) != napi_ok) call->release();
@@ -131,35 +141,35 @@ class CoreProcessCall {
   // callbacks queue run after the batch. The texts taken from the stack wait
   // in `pending_`; no environment while it is torn down.
   static void wake(napi_env env, napi_value, void* context, void*) {
-    auto* call = static_cast<CoreProcessCall*>(context);
-    if (env == nullptr || call->released_) return;
+    auto* call = static_cast<CoreProcessWorker*>(context);
+    if (env == nullptr || call->state_ == State::kReleased) return;
     call->takePosted();
     call->deliver(env, kBatch);
     if (call->pending_.front() != nullptr) {
       if (napi_call_threadsafe_function(call->tsfn_, nullptr, napi_tsfn_nonblocking) == napi_ok) return;
     }
     // Drained: once the core has returned nothing more can come.
-    if (call->completed_) call->release();
+    if (call->state_ == State::kCompleted) call->release();
   }
 
   void release() {
-    released_ = true;
+    state_ = State::kReleased;
     napi_release_threadsafe_function(tsfn_, napi_tsfn_release);
   }
 
   static void finalize(napi_env env, void* data, void*) {
-    auto* call = static_cast<CoreProcessCall*>(data);
-    if (call->abandoned_) {
+    auto* call = static_cast<CoreProcessWorker*>(data);
+    if (call->state_ == State::kAbandoned) {
       delete call;
       return;
     }
-    if (!call->completed_) {
+    if (call->state_ == State::kRunning) {
       // The environment is ending while the core still runs: the completion
       // hook deletes the call once the core has returned.
-      call->finalized_ = true;
+      call->state_ = State::kOrphaned;
       return;
     }
-    std::unique_ptr<CoreProcessCall> owned(call);
+    std::unique_ptr<CoreProcessWorker> owned(call);
     if (call->status_ == napi_cancelled) return;
     call->takePosted();
     call->deliver(env, SIZE_MAX);
@@ -222,11 +232,8 @@ class CoreProcessCall {
   napi_ref onProgress_ = nullptr;
   napi_ref onComplete_ = nullptr;
   napi_async_context context_ = nullptr;  // the callCoreProcess call's
-  napi_status status_ = napi_ok;
-  bool completed_ = false;
-  bool released_ = false;
-  bool finalized_ = false;
-  bool abandoned_ = false;
+  napi_status status_ = napi_ok;  // the work item's, once it has completed
+  State state_ = State::kRunning;
 };
 
 // The core may call this from any of its threads, at any rate, while its
@@ -235,10 +242,10 @@ class CoreProcessCall {
 void coreProgressSink(void* progressContext, const char* text) noexcept {
   if (text == nullptr) return;
   const LiveCallTable::Entry entry(progressContext);
-  if (CoreProcessCall* call = entry.call()) call->post(text);
+  if (CoreProcessWorker* call = entry.call()) call->post(text);
 }
 
-void CoreProcessCall::run() noexcept {
+void CoreProcessWorker::run() noexcept {
   if (!argument_) {
     failure_.setFixed("std::bad_alloc");
     return;

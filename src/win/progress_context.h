@@ -12,7 +12,7 @@
 
 namespace {
 
-class CoreProcessCall;  // process_worker.h: the call a live handle names
+class CoreProcessWorker;  // process_worker.h: the call a live handle names
 
 // The core may call the sink only while its process function runs, but a
 // thread of a faulty core (a goroutine that outlives its call) may go on
@@ -36,7 +36,7 @@ class LiveCallTable {
 
   struct Slot {
     std::atomic<std::uint64_t> word{0};  // written only when a call starts or ends
-    std::atomic<CoreProcessCall*> call{nullptr};
+    std::atomic<CoreProcessWorker*> call{nullptr};
   };
   // Sink calls inside each slot, for the threads of one stripe.
   struct alignas(64) Stripe {
@@ -54,15 +54,15 @@ class LiveCallTable {
     }
     Entry(const Entry&) = delete;
     Entry& operator=(const Entry&) = delete;
-    CoreProcessCall* call() const { return call_; }
+    CoreProcessWorker* call() const { return call_; }
 
    private:
-    CoreProcessCall* call_ = nullptr;
+    CoreProcessWorker* call_ = nullptr;
     std::atomic<std::uint32_t>* inside_;
   };
 
   // A handle for `call`, live until retire(); null when every slot is taken.
-  static void* add(CoreProcessCall* call) noexcept {
+  static void* add(CoreProcessWorker* call) noexcept {
     std::uint32_t index;
     {
       std::lock_guard<std::mutex> lock(freeLock_);
@@ -105,7 +105,7 @@ class LiveCallTable {
   // Counted in first and checked after, so that retire(), which clears the
   // flag first and reads the counts after, either sees this sink inside or
   // is seen by it (both sides in the one order of seq_cst operations).
-  static std::atomic<std::uint32_t>* enter(void* progressContext, CoreProcessCall** call) noexcept {
+  static std::atomic<std::uint32_t>* enter(void* progressContext, CoreProcessWorker** call) noexcept {
     const auto handle = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(progressContext));
     const std::uint64_t index = handle & 0xFFFF;
     if (handle >> 48 != kTag || index >= kSlots) return nullptr;
@@ -157,7 +157,7 @@ static_assert(sizeof(void*) == 8, "a progressContext handle takes 64 bits");
 // The call's place in the table while its core function runs.
 class LiveCall {
  public:
-  explicit LiveCall(CoreProcessCall* call) noexcept : progressContext_(LiveCallTable::add(call)) {}
+  explicit LiveCall(CoreProcessWorker* call) noexcept : progressContext_(LiveCallTable::add(call)) {}
   ~LiveCall() {
     if (progressContext_ != nullptr) LiveCallTable::retire(progressContext_);
   }

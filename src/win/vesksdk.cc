@@ -36,6 +36,14 @@ namespace {
 
 // ---- the five functions on the exports object ----
 
+napi_value functionArg(const Napi::CallbackInfo& info, size_t index, const char* what) {
+  Napi::Value value = info[index];
+  if (!value.IsFunction()) {
+    throw Napi::TypeError::New(info.Env(), std::string(what) + " must be a function");
+  }
+  return value;
+}
+
 // A failed load is not reported: the next call into the core says
 // "go lib not loaded", and a later loadCore may try another path.
 void loadCore(const Napi::CallbackInfo& info) {
@@ -75,7 +83,7 @@ Napi::Value callCoreSync(const Napi::CallbackInfo& info) {
   EnvState& state = envState(env);
   requireCore(env, state);
   const NameArg name(env, info[0]);
-  auto func = reinterpret_cast<CoreTextFunc>(state.resolve(state.textFuncs, name));
+  auto func = reinterpret_cast<CoreTextFunc>(state.resolveCoreFunc(state.coreFuncs, name));
   if (func == nullptr) throw Napi::Error::New(env, "no gofunc");
   ArgumentBlock argument = readArgumentBlock(env, info[1]);
   if (!argument) throw std::bad_alloc();
@@ -104,9 +112,9 @@ void callCoreAsync(const Napi::CallbackInfo& info) {
   ArgumentBlock argument = readArgumentBlock(env, info[1]);
   const napi_value callback = functionArg(info, 2, "callback");
   // Resolved here, lock-free; a missing export is no error for this call.
-  auto func = reinterpret_cast<CoreTextFunc>(state.resolve(state.textFuncs, name));
+  auto func = reinterpret_cast<CoreTextFunc>(state.resolveCoreFunc(state.coreFuncs, name));
   state.trampolines.prepare(env);
-  CoreAsyncCall::queue(env, std::make_unique<CoreAsyncCall>(core, func, std::move(argument)), callback,
+  CoreAsyncWorker::queue(env, std::make_unique<CoreAsyncWorker>(core, func, std::move(argument)), callback,
                        resourceName(env));
 }
 
@@ -119,10 +127,10 @@ void callCoreProcess(const Napi::CallbackInfo& info) {
   const napi_value onProgress = functionArg(info, 2, "progress callback");
   const napi_value onComplete = functionArg(info, 3, "completion callback");
   auto func =
-      reinterpret_cast<CoreProcessFunc>(state.resolve(state.processFuncs, name));
+      reinterpret_cast<CoreProcessFunc>(state.resolveCoreFunc(state.coreProcessFuncs, name));
   if (func == nullptr) throw Napi::Error::New(env, "no gofunc");
   state.trampolines.prepare(env);
-  CoreProcessCall::queue(env, std::make_unique<CoreProcessCall>(core, func, std::move(argument)), onProgress,
+  CoreProcessWorker::queue(env, std::make_unique<CoreProcessWorker>(core, func, std::move(argument)), onProgress,
                          onComplete, resourceName(env));
 }
 
