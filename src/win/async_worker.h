@@ -1,5 +1,10 @@
 // One callCoreAsync call: a work item of its own on Node's worker pool, whose
 // completion hands the result, or the failure, to the call's callback.
+//
+// Made and queued by the handler on the JavaScript thread; run() on one pool
+// thread, which alone writes the result; complete() back on the JavaScript
+// thread reads it and deletes the worker, also when nothing is called (the
+// work was cancelled, or the environment is ending). Holds the core meanwhile.
 #pragma once
 
 #include <napi.h>

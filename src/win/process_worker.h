@@ -2,6 +2,11 @@
 // process function, coreProgressSink takes the texts that the core's threads
 // report, and one thread-safe function carries them, in batches, to the
 // JavaScript thread, and then the completion.
+//
+// Threads: run() on one pool thread; coreProgressSink on any of the core's,
+// touching only the worker's PostStack, through a live progressContext; the
+// rest (queue, complete, wake, finalize, and so the State) on the JavaScript
+// thread. The worker holds the core until it is deleted.
 #pragma once
 
 #include <napi.h>

@@ -1,7 +1,45 @@
 // vesksdk: the bridge from JavaScript to the client's core library. The core
-// is loaded by path and its exported C functions are called by name, either on
-// the JavaScript thread, on Node's worker pool, or as a long-running process
-// that streams progress texts back from any of the core's threads.
+// is loaded by path and its C functions called by name: on the JavaScript
+// thread, on Node's worker pool, or as a process call that streams progress
+// texts from any of the core's threads. This file holds the handlers and the
+// registration; the parts are the headers below, each built on those above.
+//
+// Thread         runs                                touches (guard)
+//   JavaScript   handlers, completions, callbacks    coreHandle (coreCacheLock), its EnvState (none)
+//   pool         work steps: the core's functions    its worker's texts (the work item), LiveCallTable
+//   core's own   coreProgressSink                    LiveCallTable (counts), a worker's PostStack (CAS)
+//   delayedAbort a 2 s sleep, then abort()           nothing
+//
+// Object             made by           ended where
+//   CoreLibrary      loadCore          with its last CoreRef; its mapping stays (pinned)
+//   EnvState         initModule        at its environment's end, with the core it still holds
+//   CoreAsyncWorker  callCoreAsync     its work item's completion, on the JavaScript thread
+//   CoreProcessWorker callCoreProcess  complete() or finalize(), as its State says
+//   ArgumentBlock    the handler       the core's once passed: never freed here, nor results
+//   progressContext  the work step     retired when the core function has returned
+//   coreHandle, LiveCallTable, the addon itself: never (core threads may outlive all)
+//
+// Error rules: a handler throws, and its caller catches; a callback with no
+// JavaScript caller below goes to the fatal-exception path; nothing is ever
+// thrown into the core, and what the core throws becomes the call's failure.
+//
+// A process call (CoreProcessWorker::State, changed on the JavaScript thread):
+//   Running    queued, or the core runs  -> Completed by complete(), Orphaned by finalize()
+//   Completed  the core has returned     -> Released by wake() once drained, or by complete()
+//   Released   the function is released  -> finalize() (also from Completed, if the environment
+//                                           ends): the last texts, the completion, delete
+//   Orphaned   the environment ended     -> complete() deletes it, no callback
+//   Abandoned  queueing failed           -> finalize() deletes it, no callback
+//
+// Where the structure departs from the design, on purpose: coreFuncs and
+// coreProcessFuncs are per environment (EnvState), keyed by the name's UTF-16
+// units and emptied when coreGeneration moves on, so a hit takes no lock and
+// no conversion; coreCacheLock guards coreHandle alone. The workers own their
+// work items rather than derive from node-addon-api's AsyncWorker and
+// AsyncProgressQueueWorker, and progress crosses in batches, a wake-up of the
+// thread-safe function per batch rather than a queue item per text. The
+// progressContext is a handle checked against LiveCallTable, not an address.
+// The addon and each core it loads stay mapped until the process ends.
 #include <napi.h>
 
 #ifdef _WIN32
