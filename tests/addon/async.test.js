@@ -114,10 +114,6 @@ test('concurrent calls of one function: every call runs once', async () => {
   assert.deepStrictEqual(seen, expected);
 });
 
-test('the core never receives a null argument', () => {
-  assert.strictEqual(addon.callCoreSync('null_arg_count', ''), '0');
-});
-
 test('each callback runs in the async context of its own call, ticks and microtasks after it', async () => {
   const { AsyncLocalStorage } = require('node:async_hooks');
   const store = new AsyncLocalStorage();

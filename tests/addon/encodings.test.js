@@ -4,7 +4,7 @@
 // every invalid sequence as U+FFFD, the way TextDecoder reads it.
 const assert = require('node:assert');
 const { describe, test } = require('node:test');
-const { corePath, loadAddon, asyncCall, processCall, progressTexts } = require('./helpers');
+const { corePath, loadAddon, asyncCall, processCall, progressTexts, nonAscii } = require('./helpers');
 
 // INVALID_UTF8_TEXT of the C core: a stray continuation byte, a lone lead byte, an overlong NUL.
 const invalidUtf8 = Buffer.from([0x61, 0x80, 0x62, 0xc3, 0x63, 0xc0, 0x80, 0x64]);
@@ -23,6 +23,22 @@ describe('encodings', () => {
       // Three bytes each, as U+FFFD takes in UTF-8.
       assert.strictEqual(addon.callCoreSync('arg_length', sent), String(Buffer.byteLength(seen)));
     }
+  });
+
+  // Around the sizes where the addon changes how it makes the block: encoded
+  // here up to 256 units, written by Node-API above, sized exactly above 64 Ki.
+  test('the core never receives a null argument, and each ends at its first NUL, on every path', async () => {
+    const texts = ['', '\0', 'ab\0cd', 'x'.repeat(255), 'x'.repeat(256), `${nonAscii}\0tail`.repeat(40),
+      nonAscii.repeat(100), 'y'.repeat(70000)];
+    for (const sent of texts) {
+      const cut = sent.split('\0')[0];
+      const bytes = String(Buffer.byteLength(cut));
+      const what = `a text of ${sent.length} units`;
+      assert.strictEqual(addon.callCoreSync('arg_length', sent), bytes, what);
+      assert.deepStrictEqual((await asyncCall(addon, 'arg_length', sent)).args, [null, bytes], what);
+      assert.strictEqual(progressTexts(await processCall(addon, 'report_special', sent)).at(-1), cut, what);
+    }
+    assert.strictEqual(addon.callCoreSync('null_arg_count', ''), '0');
   });
 
   test('invalid UTF-8 from the core arrives as TextDecoder reads it, every bad sequence a U+FFFD', async () => {

@@ -4,7 +4,9 @@
 // everything that ends the process.
 const assert = require('node:assert');
 const path = require('node:path');
-const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const { runScript } = require('../child_process.cjs');
 
 const repoRoot = path.join(__dirname, '..', '..');
 // VESK_BUILD_DIR points the suites at another build (a sanitizer build, a Windows build).
@@ -118,36 +120,26 @@ const isTypeError = (err) => {
 };
 
 /**
- * Runs `source` in a fresh node process. The script gets `addon`, `corePath`,
- * `report(obj)` (one JSON line on stdout, with the time it was written) in
- * scope; with `preload: false` the main thread leaves the addon alone, and
- * the script has `loadAddon` instead of `addon`. Resolves with the exit
- * status, signal, the reported objects, stderr and the time the process ended.
+ * Runs `source` in a fresh process of this host, from a script file of its
+ * own. The script gets `addon`, `corePath`, `report(obj)` (one JSON line on
+ * stdout, with the time it was written) in scope; with `preload: false` the
+ * main thread leaves the addon alone, and the script has `loadAddon` instead
+ * of `addon`. Resolves as runScript does (tests/child_process.cjs).
  */
-function runChild(source, { env = {}, timeoutMs = 15000, preload = true } = {}) {
+async function runChild(source, { env = {}, timeoutMs = 15000, preload = true } = {}) {
   const prelude = `'use strict';
 const { loadAddon, corePath } = require(${JSON.stringify(__filename)});
 ${preload ? 'const addon = loadAddon();' : ''}
 const report = (obj) => process.stdout.write(JSON.stringify({ ...obj, at: Date.now() }) + '\\n');
 `;
-  return new Promise((resolve, reject) => {
-    const child = spawn(process.execPath, ['-e', prelude + source], {
-      env: { ...process.env, ...env },
-      stdio: ['ignore', 'pipe', 'pipe'],
-    });
-    let stdout = '';
-    let stderr = '';
-    child.stdout.on('data', (d) => { stdout += d; });
-    child.stderr.on('data', (d) => { stderr += d; });
-    const timer = setTimeout(() => child.kill('SIGKILL'), timeoutMs);
-    child.on('error', reject);
-    child.on('close', (status, signal) => {
-      const endedAt = Date.now();
-      clearTimeout(timer);
-      const reports = stdout.split('\n').filter(Boolean).map((line) => JSON.parse(line));
-      resolve({ status, signal, reports, stderr, endedAt });
-    });
-  });
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vesk-child-'));
+  const script = path.join(dir, 'child.js');
+  fs.writeFileSync(script, prelude + source);
+  try {
+    return await runScript([script], { env, timeoutMs });
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
 }
 
 /** abort() ends the process with SIGABRT on POSIX and exit code 3 on Windows. */

@@ -72,13 +72,6 @@ test('the sink never waits for the JavaScript thread', async () => {
   assert.strictEqual(delivered, 20000);
 });
 
-test('reports from several threads at once: each text once, each thread in order', { timeout: 60000 }, async () => {
-  const threads = 4;
-  const count = 5000;
-  const run = await processCall(addon, 'report_threads', `${threads},${count}`);
-  assertPerThreadOrder(progressTexts(run), threads, count);
-});
-
 // Every text of `threads` reporters exactly once, each thread's in order.
 function assertPerThreadOrder(texts, threads, count) {
   const next = new Array(threads).fill(0);
@@ -90,10 +83,12 @@ function assertPerThreadOrder(texts, threads, count) {
   assert.deepStrictEqual(next, new Array(threads).fill(count));
 }
 
-test('sixteen threads reporting at once: each text once, each thread in order', { timeout: 60000 }, async () => {
-  const run = await processCall(addon, 'report_threads', '16,4000');
-  assertPerThreadOrder(progressTexts(run), 16, 4000);
-});
+for (const [threads, count] of [[4, 5000], [16, 4000]]) {
+  test(`${threads} threads reporting at once: each text once, each thread in order`, { timeout: 60000 }, async () => {
+    const run = await processCall(addon, 'report_threads', `${threads},${count}`);
+    assertPerThreadOrder(progressTexts(run), threads, count);
+  });
+}
 
 test('texts posted while earlier ones are being delivered all arrive, in order, before the completion', { timeout: 60000 }, async () => {
   // The first progress callback holds the JavaScript thread while the core's
@@ -159,10 +154,6 @@ test('bad calls throw and call nothing', async () => {
   }
   await sleep(200);
   assert.strictEqual(Number(addon.callCoreSync('count_calls', '')), before + 1);
-});
-
-test('the core never receives a null argument', () => {
-  assert.strictEqual(addon.callCoreSync('null_arg_count', ''), '0');
 });
 
 test('progress and completion callbacks run in the async context of their call', async () => {

@@ -127,7 +127,3 @@ test('one name can be called both as a text and as a process function', async ()
   assert.deepStrictEqual(run.done.args, [null, 'ok']);
   assert.strictEqual(addon.callCoreSync('echo', 'z'), 'z');
 });
-
-test('the core never receives a null argument', () => {
-  assert.strictEqual(addon.callCoreSync('null_arg_count', ''), '0');
-});

@@ -11,7 +11,7 @@
 //   deno run --allow-read --allow-env --allow-ffi --allow-run tests/smoke/smoke.cjs
 const assert = require('node:assert');
 const path = require('node:path');
-const { spawn } = require('node:child_process');
+const { runScript } = require('../child_process.cjs');
 
 const host = typeof Bun !== 'undefined' ? 'bun' : typeof Deno !== 'undefined' ? 'deno' : 'node';
 const buildDir = path.resolve(process.env.VESK_BUILD_DIR || path.join(__dirname, '..', '..', 'build', 'Release'));
@@ -73,8 +73,8 @@ async function processCall(addon, name, argument) {
   return { texts, done };
 }
 
-// Children: each is started as `<host> smoke.cjs --child <name>` and reports
-// JSON lines on stdout.
+// Children: each is started as `<host> smoke.cjs --child <name>` by the
+// suites' one runner (tests/child_process.cjs) and reports JSON lines on stdout.
 const children = {
   throwing(addon, report) {
     const events = [];
@@ -128,29 +128,7 @@ const children = {
   },
 };
 
-function childArgs(name) {
-  const script = [__filename, '--child', name];
-  // The same grants as the suite itself: read, env, native addons, children.
-  if (host === 'deno') return ['run', '--allow-read', '--allow-env', '--allow-ffi', '--allow-run', ...script];
-  return script;
-}
-
-function runChild(name, timeoutMs = 15000) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(process.execPath, childArgs(name), { stdio: ['ignore', 'pipe', 'pipe'] });
-    let stdout = '';
-    let stderr = '';
-    child.stdout.on('data', (d) => { stdout += d; });
-    child.stderr.on('data', (d) => { stderr += d; });
-    const timer = setTimeout(() => child.kill('SIGKILL'), timeoutMs);
-    child.on('error', reject);
-    child.on('close', (status, signal) => {
-      clearTimeout(timer);
-      const reports = stdout.split('\n').filter(Boolean).map((line) => JSON.parse(line));
-      resolve({ status, signal, reports, stderr, endedAt: Date.now() });
-    });
-  });
-}
+const runChild = (name) => runScript([__filename, '--child', name]);
 
 const cases = [];
 const test = (name, fn) => cases.push({ name, fn });
