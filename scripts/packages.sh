@@ -12,7 +12,9 @@ packages=(cmake g++ make pkg-config libssl-dev libjsoncpp-dev googletest libgtes
           clang-14 libclang-rt-14-dev valgrind
           # the plugin release: clang and lld for mingw-w64 (the PDB), llvm's tools,
           # clang-cl for the Microsoft-ABI host, osslsigncode for signing
-          lld-14 llvm-14 clang-tools-14 osslsigncode)
+          lld-14 llvm-14 clang-tools-14 osslsigncode
+          # the layout and lint check (scripts/lint.sh)
+          clang-format-14 clang-tidy-14)
 command -v node >/dev/null 2>&1 || packages+=(nodejs npm)
 
 bash scripts/apt-install.sh "${packages[@]}"

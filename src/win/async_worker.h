@@ -82,7 +82,7 @@ class CoreAsyncWorker {
         napi_queue_async_work(env, call->work_) != napi_ok) {
       throwLastError(env);
     }
-    call.release();
+    (void)call.release();  // the work item's now
   }
 
  private:

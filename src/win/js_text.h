@@ -52,7 +52,7 @@ class NameArg {
 // Above this many UTF-16 units the block is sized by the exact UTF-8 length
 // (one more pass over the text) rather than for the worst case of three
 // bytes a unit.
-constexpr size_t kWorstCaseUnits = 64 * 1024;
+constexpr size_t kWorstCaseUnits = size_t{64} * 1024;
 
 // Up to this many UTF-16 units an argument is read as UTF-16 and encoded
 // here, which costs less than Node-API's UTF-8 writer for short texts; longer

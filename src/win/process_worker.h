@@ -101,7 +101,7 @@ class CoreProcessWorker {
       napi_release_threadsafe_function(call.release()->tsfn_, napi_tsfn_abort);
       throw error;
     }
-    call.release();
+    (void)call.release();  // the work item's now
   }
 
  private:

@@ -84,6 +84,9 @@ class LiveCallTable {
     Slot& slot = slots_[index];
     slot.call.store(call, std::memory_order_relaxed);
     slot.word.store(generation << 32 | kLive, std::memory_order_release);
+    // A number that only looks like a pointer: the core passes it back, and
+    // nothing ever dereferences it.
+    // NOLINTNEXTLINE(performance-no-int-to-ptr)
     return reinterpret_cast<void*>(kTag << 48 | generation << 16 | index);
   }
 
