@@ -8,16 +8,17 @@
 #   bash scripts/lint.sh [build-folder]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib.sh lint
 build=${1:-build}
 
 mapfile -t sources < <(git ls-files 'src/*.c' 'src/*.cc' 'src/*.h' 'plugin/*.cpp' 'plugin/*.h' \
   'host/*.cpp' 'host/*.h' 'tests/addon_native/*.cpp')
 timeout 120 clang-format-14 --dry-run --Werror "${sources[@]}"
-echo "clang-format: ${#sources[@]} files as .clang-format lays them out"
+log "clang-format: ${#sources[@]} files as .clang-format lays them out"
 
-[ -f "$build/compile_commands.json" ] || { echo "lint: no $build/compile_commands.json (build first)" >&2; exit 1; }
+[ -f "$build/compile_commands.json" ] || die "no $build/compile_commands.json: build first (scripts/build.sh)"
 # The addon is one translation unit; its part headers are checked through it.
 mapfile -t units < <(git ls-files 'src/win/*.cc' 'plugin/*.cpp')
 printf '%s\n' "${units[@]}" |
   timeout 600 xargs -P 4 -n 1 clang-tidy-14 -p "$build" --quiet 2>/dev/null
-echo "clang-tidy: ${#units[@]} translation units clean"
+log "clang-tidy: ${#units[@]} translation units clean"
