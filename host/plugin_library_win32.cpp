@@ -57,8 +57,7 @@ Func resolve(HMODULE module, const char* name) {
 
 }  // namespace
 
-PluginLibrary::PluginLibrary(const std::string& path)
-    : handle_(LoadLibraryW(widen(path).c_str())) {
+PluginLibrary::PluginLibrary(const std::string& path) : handle_(LoadLibraryW(widen(path).c_str())) {
   if (handle_ == nullptr) throw std::runtime_error(loaderError("cannot load " + path));
   HMODULE module = static_cast<HMODULE>(handle_);
   try {

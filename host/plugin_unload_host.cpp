@@ -154,7 +154,8 @@ bool mediaThreadFrames(const SlotPlugin& plugin, int thread) {
   Bytes payload, sealed, opened;
   for (int i = 0; i < kFramesPerThread; ++i) {
     payload.resize(static_cast<size_t>(1 + (i * 37 + thread) % 1920));
-    for (size_t b = 0; b < payload.size(); ++b) payload[b] = static_cast<uint8_t>(b * 7 + i + thread);
+    for (size_t b = 0; b < payload.size(); ++b)
+      payload[b] = static_cast<uint8_t>(b * 7 + i + thread);
     if (!runFrame(plugin, kDidEncodeAudio, payload, sealed)) return false;
     if (!runFrame(plugin, kWillDecodeAudio, sealed, opened)) return false;
     if (opened != payload || sealed == payload) return false;
@@ -198,7 +199,8 @@ struct MediaThreads {
 bool runRound(int round, const std::string& path, MediaThreads& media) {
   Module module(path);
   if (!module.loaded()) return fail(round, "cannot load the plugin library");
-  const auto create = reinterpret_cast<CreateTRTCPluginFunc>(module.symbol(kCreateTRTCPluginSymbol));
+  const auto create =
+      reinterpret_cast<CreateTRTCPluginFunc>(module.symbol(kCreateTRTCPluginSymbol));
   const auto destroy =
       reinterpret_cast<DestoryTRTCPluginFunc>(module.symbol(kDestoryTRTCPluginSymbol));
   if (create == nullptr || destroy == nullptr) return fail(round, "entry points missing");
@@ -256,9 +258,9 @@ void lastExitHandler() {
 // during exit must still fail the run.
 LONG WINAPI exitOnCrash(EXCEPTION_POINTERS* info) {
   char line[128];
-  const int n = std::snprintf(line, sizeof(line), "plugin_unload_host: crashed, exception 0x%08lx at %p\n",
-                              info->ExceptionRecord->ExceptionCode,
-                              info->ExceptionRecord->ExceptionAddress);
+  const int n =
+      std::snprintf(line, sizeof(line), "plugin_unload_host: crashed, exception 0x%08lx at %p\n",
+                    info->ExceptionRecord->ExceptionCode, info->ExceptionRecord->ExceptionAddress);
   DWORD written = 0;
   WriteFile(GetStdHandle(STD_ERROR_HANDLE), line, static_cast<DWORD>(n), &written, nullptr);
   TerminateProcess(GetCurrentProcess(), 3);
@@ -286,9 +288,10 @@ int main(int argc, char** argv) {
       ok = runRound(round, path, media);
     }
     if (!ok) return 1;
-    std::printf("plugin_unload_host: round %d of %d: loaded, %d frames on %d media threads, "
-                "unloaded, threads ended\n",
-                round, rounds, 2 * kFramesPerThread * kMediaThreads, kMediaThreads);
+    std::printf(
+        "plugin_unload_host: round %d of %d: loaded, %d frames on %d media threads, "
+        "unloaded, threads ended\n",
+        round, rounds, 2 * kFramesPerThread * kMediaThreads, kMediaThreads);
     std::fflush(stdout);
   }
   std::printf("plugin_unload_host: all %d rounds passed, returning from main\n", rounds);

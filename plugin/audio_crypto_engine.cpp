@@ -191,8 +191,8 @@ int32_t decryptInner(ParameterSet* params, uint8_t* outBuf, int32_t* outLength,
 // AES-128-CTR under the first 16 key bytes, starting at the counter block.
 CipherCtxPtr keyedContext(const CipherSteps& steps, const ParameterSet& params) {
   CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
-  if (ctx && steps.init(ctx.get(), EVP_aes_128_ctr(), nullptr, params.key,
-                        params.counterBlock) != 1) {
+  if (ctx &&
+      steps.init(ctx.get(), EVP_aes_128_ctr(), nullptr, params.key, params.counterBlock) != 1) {
     ctx.reset();
   }
   return ctx;
@@ -308,8 +308,8 @@ bool AudioCryptoEngine::ParseParameter(const char* text) noexcept {
     fresh->ivLength = Base64Decode(texts.iv, textLength(texts.iv), fresh->iv);
     if (!lengthsAcceptable(fresh->keyLength, fresh->ivLength)) {
       logMessage(LogLevel::Debug, kLogTag,
-                 "ParseParameter refused key and iv, keyLength: %d, ivLength: %d",
-                 fresh->keyLength, fresh->ivLength);
+                 "ParseParameter refused key and iv, keyLength: %d, ivLength: %d", fresh->keyLength,
+                 fresh->ivLength);
       return false;
     }
     fillCounterBlock(*fresh);
@@ -321,8 +321,7 @@ bool AudioCryptoEngine::ParseParameter(const char* text) noexcept {
     const int32_t ivLength = fresh->ivLength;
     if (!publish(std::move(fresh))) return false;
     logMessage(LogLevel::Debug, kLogTag,
-               "ParseParameter got key and iv, keyLength: %d, ivLength: %d", keyLength,
-               ivLength);
+               "ParseParameter got key and iv, keyLength: %d, ivLength: %d", keyLength, ivLength);
     return true;
   } catch (const std::exception&) {
     // Too deep a document, or no memory: the previous parameters stay.

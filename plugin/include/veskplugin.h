@@ -24,9 +24,9 @@ using OutputAllocator = bool (*)(const uint8_t* input, uint8_t** outBuf, int32_t
 // The frame record handed to the audio hooks. The plugin reads originData
 // and originDataLength, nothing else, and writes nothing into it.
 struct HostAudioFrame {
-  uint8_t hostFields[16];   // the host's own
-  uint8_t* originData;      // the payload
-  int32_t originDataLength; // its length in bytes
+  uint8_t hostFields[16];    // the host's own
+  uint8_t* originData;       // the payload
+  int32_t originDataLength;  // its length in bytes
 };
 
 class ITRTCPlugin {
@@ -66,8 +66,8 @@ class ITRTCPlugin {
 class IMediaEncryptDecryptPlugin : public ITRTCPlugin {
  public:
   virtual void setOutputAllocator(OutputAllocator allocator) = 0;
-  virtual bool reservedHookA(void* arg) = 0;  // returns false; arg may be null
-  virtual bool reservedHookB(void* arg) = 0;  // returns false; arg may be null
+  virtual bool reservedHookA(void* arg) = 0;                // returns false; arg may be null
+  virtual bool reservedHookB(void* arg) = 0;                // returns false; arg may be null
   virtual bool didEncodeAudio(HostAudioFrame* frame) = 0;   // outgoing, after encoding
   virtual bool willDecodeAudio(HostAudioFrame* frame) = 0;  // incoming, before decoding
 };

@@ -70,15 +70,13 @@ class CoreAsyncWorker {
   // context of the call's own, the one current when callCoreAsync was called:
   // the work item's completion does not restore AsyncLocalStorage's store in
   // every Node line.
-  static void queue(napi_env env, std::unique_ptr<CoreAsyncWorker> call, napi_value callback,
-                    napi_value resourceName) {
+  static void queue(napi_env env, std::unique_ptr<CoreAsyncWorker> call, napi_value callback, napi_value resourceName) {
     call->env_ = env;
     call->callback_ = referenceTo(env, callback);
     napi_value resource = nullptr;
     if (napi_create_object(env, &resource) != napi_ok ||
         napi_async_init(env, resource, resourceName, &call->context_) != napi_ok ||
-        napi_create_async_work(env, resource, resourceName, execute, complete, call.get(), &call->work_) !=
-            napi_ok ||
+        napi_create_async_work(env, resource, resourceName, execute, complete, call.get(), &call->work_) != napi_ok ||
         napi_queue_async_work(env, call->work_) != napi_ok) {
       throwLastError(env);
     }
@@ -135,8 +133,7 @@ class CoreAsyncWorker {
     napi_value receiver = nullptr;
     napi_value error = nullptr;
     if (!detachedString(env, text, std::strlen(text), &message)) return;
-    if (napi_create_object(env, &receiver) != napi_ok ||
-        napi_create_error(env, nullptr, message, &error) != napi_ok) {
+    if (napi_create_object(env, &receiver) != napi_ok || napi_create_error(env, nullptr, message, &error) != napi_ok) {
       reportUncaught(env);
       return;
     }

@@ -51,9 +51,7 @@ class CoreLibrary {
     return module_ != nullptr;
   }
   // `name` must be NUL-terminated; an embedded NUL ends it, as in C.
-  CoreEntry find(const char* name) const {
-    return reinterpret_cast<CoreEntry>(GetProcAddress(module_, name));
-  }
+  CoreEntry find(const char* name) const { return reinterpret_cast<CoreEntry>(GetProcAddress(module_, name)); }
 
  private:
   HMODULE module_ = nullptr;

@@ -18,11 +18,10 @@ namespace {
 // call that it belongs to (AsyncLocalStorage follows it in every Node line).
 // `this` is undefined, through the environment's trampolines, unless a
 // receiver object is given. What the callback throws is reported as uncaught.
-void callInContext(napi_env env, napi_async_context context, napi_ref callback, size_t argc,
-                   const napi_value* args, napi_value receiver = nullptr) {
+void callInContext(napi_env env, napi_async_context context, napi_ref callback, size_t argc, const napi_value* args,
+                   napi_value receiver = nullptr) {
   napi_value function = nullptr;
-  if (argc < 1 || argc > 2 || napi_get_reference_value(env, callback, &function) != napi_ok ||
-      function == nullptr) {
+  if (argc < 1 || argc > 2 || napi_get_reference_value(env, callback, &function) != napi_ok || function == nullptr) {
     return;
   }
   napi_value result = nullptr;  // some hosts write it unasked

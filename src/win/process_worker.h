@@ -78,8 +78,8 @@ class CoreProcessWorker {
   }
 
   // Takes ownership of itself once queued: it deletes itself after completing.
-  static void queue(napi_env env, std::unique_ptr<CoreProcessWorker> call, napi_value onProgress,
-                    napi_value onComplete, napi_value resourceName) {
+  static void queue(napi_env env, std::unique_ptr<CoreProcessWorker> call, napi_value onProgress, napi_value onComplete,
+                    napi_value resourceName) {
     call->env_ = env;
     call->onProgress_ = referenceTo(env, onProgress);
     call->onComplete_ = referenceTo(env, onComplete);
@@ -88,10 +88,9 @@ class CoreProcessWorker {
         napi_async_init(env, resource, resourceName, &call->context_) != napi_ok) {
       throwLastError(env);
     }
-    if (napi_create_async_work(env, nullptr, resourceName, execute, complete, call.get(), &call->work_) !=
-            napi_ok ||
-        napi_create_threadsafe_function(env, nullptr, nullptr, resourceName, 0, 1, call.get(), finalize,
-                                        call.get(), wake, &call->tsfn_) != napi_ok) {
+    if (napi_create_async_work(env, nullptr, resourceName, execute, complete, call.get(), &call->work_) != napi_ok ||
+        napi_create_threadsafe_function(env, nullptr, nullptr, resourceName, 0, 1, call.get(), finalize, call.get(),
+                                        wake, &call->tsfn_) != napi_ok) {
       throwLastError(env);
     }
     if (napi_queue_async_work(env, call->work_) != napi_ok) {
@@ -237,7 +236,7 @@ class CoreProcessWorker {
   napi_ref onProgress_ = nullptr;
   napi_ref onComplete_ = nullptr;
   napi_async_context context_ = nullptr;  // the callCoreProcess call's
-  napi_status status_ = napi_ok;  // the work item's, once it has completed
+  napi_status status_ = napi_ok;          // the work item's, once it has completed
   State state_ = State::kRunning;
 };
 

@@ -111,8 +111,7 @@ void unloadCore(const Napi::CallbackInfo& info) {
   try {
     std::thread(delayedAbort).detach();
   } catch (const std::system_error& e) {
-    throw Napi::Error::New(info.Env(), std::string("cannot schedule the end of the process: ") +
-                                           e.what());
+    throw Napi::Error::New(info.Env(), std::string("cannot schedule the end of the process: ") + e.what());
   }
 }
 
@@ -153,7 +152,7 @@ void callCoreAsync(const Napi::CallbackInfo& info) {
   auto func = reinterpret_cast<CoreTextFunc>(state.resolveCoreFunc(state.coreFuncs, name));
   state.trampolines.prepare(env);
   CoreAsyncWorker::queue(env, std::make_unique<CoreAsyncWorker>(core, func, std::move(argument)), callback,
-                       resourceName(env));
+                         resourceName(env));
 }
 
 void callCoreProcess(const Napi::CallbackInfo& info) {
@@ -164,12 +163,11 @@ void callCoreProcess(const Napi::CallbackInfo& info) {
   ArgumentBlock argument = readArgumentBlock(env, info[1]);
   const napi_value onProgress = functionArg(info, 2, "progress callback");
   const napi_value onComplete = functionArg(info, 3, "completion callback");
-  auto func =
-      reinterpret_cast<CoreProcessFunc>(state.resolveCoreFunc(state.coreProcessFuncs, name));
+  auto func = reinterpret_cast<CoreProcessFunc>(state.resolveCoreFunc(state.coreProcessFuncs, name));
   if (func == nullptr) throw Napi::Error::New(env, "no gofunc");
   state.trampolines.prepare(env);
   CoreProcessWorker::queue(env, std::make_unique<CoreProcessWorker>(core, func, std::move(argument)), onProgress,
-                         onComplete, resourceName(env));
+                           onComplete, resourceName(env));
 }
 
 // Node unloads an addon once the last environment that required it has
@@ -201,9 +199,7 @@ Napi::Object initModule(Napi::Env env, Napi::Object exports) {
   return exports;
 }
 
-napi_value registerModule(napi_env env, napi_value exports) {
-  return Napi::RegisterModule(env, exports, initModule);
-}
+napi_value registerModule(napi_env env, napi_value exports) { return Napi::RegisterModule(env, exports, initModule); }
 
 napi_module vesksdkModule = {
     NAPI_MODULE_VERSION,   // nm_version

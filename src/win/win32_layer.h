@@ -93,8 +93,7 @@ inline std::string toUtf8(LPCWSTR text) {
 // Only the UTF-8 code page is supported. `srcLen` -1 means "up to and
 // including the NUL". With `dstLen` 0 the call only counts UTF-16 units;
 // otherwise it fails (returns 0) when the units do not fit.
-inline int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR src, int srcLen, LPWSTR dst,
-                               int dstLen) {
+inline int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR src, int srcLen, LPWSTR dst, int dstLen) {
   if (codePage != CP_UTF8 || flags != 0 || src == nullptr) return 0;
   const auto* s = reinterpret_cast<const unsigned char*>(src);
   const bool withNul = srcLen < 0;
@@ -132,9 +131,7 @@ inline HMODULE LoadLibraryW(LPCWSTR path) {
   return dlopen(win32_layer::toUtf8(path).c_str(), RTLD_NOW | RTLD_LOCAL);
 }
 
-inline FARPROC GetProcAddress(HMODULE module, LPCSTR name) {
-  return reinterpret_cast<FARPROC>(dlsym(module, name));
-}
+inline FARPROC GetProcAddress(HMODULE module, LPCSTR name) { return reinterpret_cast<FARPROC>(dlsym(module, name)); }
 
 inline BOOL FreeLibrary(HMODULE module) { return dlclose(module) == 0; }
 

@@ -31,7 +31,9 @@ const std::vector<Case>& cases() {
       {"last unit", u"\uFFFF", "\xEF\xBF\xBF"},
       {"first pair", u"\U00010000", "\xF0\x90\x80\x80"},
       {"last pair", u"\U0010FFFF", "\xF4\x8F\xBF\xBF"},
-      {"mixed", u"gr\u00FC\u00DFe \u65E5\u672C \U0001F600", "gr\xC3\xBC\xC3\x9F" "e \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80"},
+      {"mixed", u"gr\u00FC\u00DFe \u65E5\u672C \U0001F600",
+       "gr\xC3\xBC\xC3\x9F"
+       "e \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80"},
       {"lone high at the end", u"a\xD800", "a\xEF\xBF\xBD"},
       {"lone high before ASCII", u"\xD83Dx", "\xEF\xBF\xBDx"},
       {"lone low", u"\xDC00", "\xEF\xBF\xBD"},
@@ -45,7 +47,8 @@ std::string encoded(const std::u16string& units) {
   std::vector<char> out(units.size() * 3 + 1, '\x55');
   char* end = encodeUtf8(units.data(), units.size(), out.data());
   EXPECT_EQ(*end, '\0') << "not NUL-terminated";
-  EXPECT_LE(static_cast<size_t>(end - out.data()), units.size() * 3) << "wrote past three bytes a unit";
+  EXPECT_LE(static_cast<size_t>(end - out.data()), units.size() * 3)
+      << "wrote past three bytes a unit";
   return std::string(out.data(), end);
 }
 
@@ -67,7 +70,8 @@ TEST(Utf8, EncodesBehindAsciiRunsOfEveryLength) {
     for (size_t run = 0; run <= 40; ++run) {
       const std::string ascii(run, 'x');
       const std::u16string units = std::u16string(run, u'x') + c.units + u"tail-of-seventeen";
-      EXPECT_EQ(encoded(units), ascii + c.utf8 + "tail-of-seventeen") << c.what << " behind " << run;
+      EXPECT_EQ(encoded(units), ascii + c.utf8 + "tail-of-seventeen")
+          << c.what << " behind " << run;
     }
   }
 }
@@ -76,7 +80,8 @@ TEST(Utf8, FindsTheFirstNonAsciiByteAnywhere) {
   for (const Case& c : cases()) {
     for (size_t run = 0; run <= 40; ++run) {
       const std::string text = std::string(run, 'x') + c.utf8 + std::string(run % 9, 'y');
-      EXPECT_EQ(isAscii(text.data(), text.size()), asciiOnly(c.utf8)) << c.what << " behind " << run;
+      EXPECT_EQ(isAscii(text.data(), text.size()), asciiOnly(c.utf8))
+          << c.what << " behind " << run;
     }
   }
 }
