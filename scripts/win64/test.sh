@@ -50,23 +50,27 @@ addon_suite() {
   fi
 }
 
-plugin_suites() {
+# The GoogleTest programs: the plugin's, and the addon's native parts
+# (addon_*), each named for what it tests.
+native_suites() {
   local programs=("$out_dir"/*_test.exe "$out_dir"/*_tests.exe)
   if [ ${#programs[@]} -eq 0 ]; then
-    failures+=("no plugin test programs (*_test.exe) in $out_dir")
+    failures+=("no native test programs (*_test.exe) in $out_dir")
     return
   fi
   local exe status name pass fail skipped t
   for exe in "${programs[@]}"; do
     name=$(basename "$exe" .exe)
-    log "plugin suite $name"
+    local kind=plugin
+    [[ $name == addon_* ]] && kind=addon
+    log "$kind suite $name"
     status=0 t=$SECONDS
     (cd "$out_dir" && run_logged "$logs/$name.log" "$exe" --gtest_color=no) || status=$?
     pass=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) test.*/\1/p' "$logs/$name.log")
     fail=$(sed -n 's/^\[  FAILED  \] \([0-9]*\) test.*/\1/p' "$logs/$name.log")
     skipped=$(sed -n 's/^\[  SKIPPED \] \([0-9]*\) test.*/\1/p' "$logs/$name.log")
-    summary+=("plugin $name: ${pass:-0} passed, ${fail:-0} failed, ${skipped:-0} skipped, $((SECONDS - t)) s")
-    [ "$status" -eq 0 ] || failures+=("plugin suite $name (exit $status)")
+    summary+=("$kind $name: ${pass:-0} passed, ${fail:-0} failed, ${skipped:-0} skipped, $((SECONDS - t)) s")
+    [ "$status" -eq 0 ] || failures+=("$kind suite $name (exit $status)")
   done
 }
 
@@ -123,7 +127,7 @@ mkdir -p "$(dirname "$embedder")"
 cp "$last_exe" "$embedder"
 addon_suite "node$last_major-renamed" "node.exe $last_major copied as vesk-client.exe" "$embedder"
 
-plugin_suites
+native_suites
 unload_host
 header_hosts
 
