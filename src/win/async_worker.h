@@ -61,9 +61,7 @@ class CoreAsyncWorker {
   CoreAsyncWorker& operator=(const CoreAsyncWorker&) = delete;
 
   ~CoreAsyncWorker() {
-    if (work_ != nullptr) napi_delete_async_work(env_, work_);
-    if (callback_ != nullptr) napi_delete_reference(env_, callback_);
-    if (context_ != nullptr) napi_async_destroy(env_, context_);
+    if (callback_ != nullptr) napi_delete_reference(handles_.env, callback_);
   }
 
   // Takes ownership of itself once queued. The callback runs in an async
@@ -71,13 +69,11 @@ class CoreAsyncWorker {
   // the work item's completion does not restore AsyncLocalStorage's store in
   // every Node line.
   static void queue(napi_env env, std::unique_ptr<CoreAsyncWorker> call, napi_value callback, napi_value resourceName) {
-    call->env_ = env;
+    CallHandles& handles = call->handles_;
+    const napi_value resource = handles.openContext(env, resourceName);
     call->callback_ = referenceTo(env, callback);
-    napi_value resource = nullptr;
-    if (napi_create_object(env, &resource) != napi_ok ||
-        napi_async_init(env, resource, resourceName, &call->context_) != napi_ok ||
-        napi_create_async_work(env, resource, resourceName, execute, complete, call.get(), &call->work_) != napi_ok ||
-        napi_queue_async_work(env, call->work_) != napi_ok) {
+    if (napi_create_async_work(env, resource, resourceName, execute, complete, call.get(), &handles.work) != napi_ok ||
+        napi_queue_async_work(env, handles.work) != napi_ok) {
       throwLastError(env);
     }
     (void)call.release();  // the work item's now
@@ -119,7 +115,7 @@ class CoreAsyncWorker {
     } else {
       napi_value args[2] = {nullOf(env), nullptr};
       if (detachedString(env, result_.data(), result_.size(), &args[1])) {
-        callInContext(env, context_, callback_, 2, args);
+        callInContext(env, handles_.context, callback_, 2, args);
       }
     }
     napi_close_handle_scope(env, scope);
@@ -137,7 +133,7 @@ class CoreAsyncWorker {
       reportUncaught(env);
       return;
     }
-    callInContext(env, context_, callback_, 1, &error, receiver);
+    callInContext(env, handles_.context, callback_, 1, &error, receiver);
   }
 
   CoreRef core_;  // keeps the library loaded until the call has ended
@@ -145,10 +141,8 @@ class CoreAsyncWorker {
   ArgumentBlock argument_;
   ResultText result_;
   FailureText failure_;
-  napi_env env_ = nullptr;
+  CallHandles handles_;
   napi_ref callback_ = nullptr;
-  napi_async_context context_ = nullptr;
-  napi_async_work work_ = nullptr;
 };
 
 }  // namespace

@@ -14,6 +14,36 @@
 
 namespace {
 
+// What a core call holds of Node-API while it is under way: its environment,
+// the async context that its callbacks run in (the one current when the call
+// was made, so that AsyncLocalStorage follows them), and its work item. Both
+// are released with the call, on the JavaScript thread.
+class CallHandles {
+ public:
+  CallHandles() = default;
+  CallHandles(const CallHandles&) = delete;
+  CallHandles& operator=(const CallHandles&) = delete;
+  ~CallHandles() {
+    if (work != nullptr) napi_delete_async_work(env, work);
+    if (context != nullptr) napi_async_destroy(env, context);
+  }
+
+  // Opens the async context in `callEnv`; returns its resource object.
+  napi_value openContext(napi_env callEnv, napi_value resourceName) {
+    env = callEnv;
+    napi_value resource = nullptr;
+    if (napi_create_object(env, &resource) != napi_ok ||
+        napi_async_init(env, resource, resourceName, &context) != napi_ok) {
+      throwLastError(env);
+    }
+    return resource;
+  }
+
+  napi_env env = nullptr;
+  napi_async_context context = nullptr;
+  napi_async_work work = nullptr;
+};
+
 // Calls a callback with one or two arguments, in the async context of the
 // call that it belongs to (AsyncLocalStorage follows it in every Node line).
 // `this` is undefined, through the environment's trampolines, unless a
