@@ -125,16 +125,12 @@ Napi::Value callCoreSync(const Napi::CallbackInfo& info) {
   ArgumentBlock argument = readArgumentBlock(env, info[1]);
   if (!argument) throw std::bad_alloc();
   // `core` stays held by this environment across the call: only this thread
-  // can make it let go. A std::exception from the core reaches JavaScript as
-  // an Error with its text through node-addon-api's wrapper.
+  // can make it let go. What the core throws is thrown on as an Error with the
+  // same text that the other two calls give their callbacks.
   const char* result = nullptr;
-  try {
-    result = func(argument.release());
-  } catch (const std::exception&) {
-    throw;
-  } catch (...) {
-    throw Napi::Error::New(env, kUnknownException);
-  }
+  FailureText failure;
+  runGuarded(failure, [&] { result = func(argument.release()); });
+  if (failure.text() != nullptr) throw Napi::Error::New(env, failure.text());
   if (result == nullptr) throw Napi::Error::New(env, "Error in native callback");
   napi_value text = nullptr;
   if (createText(env, result, std::strlen(result), &text) != napi_ok) throwLastError(env);
