@@ -66,14 +66,9 @@ class LiveCallTable {
     std::uint32_t index;
     {
       std::lock_guard<std::mutex> lock(freeLock_);
-      if (!freeSlots_.empty()) {
-        index = freeSlots_.back();
-        freeSlots_.pop_back();
-      } else if (unused_ < kSlots) {
-        index = unused_++;
-      } else {
-        return nullptr;
-      }
+      if (freeSlots_.empty()) return nullptr;
+      index = freeSlots_.back();
+      freeSlots_.pop_back();
     }
     // A generation of its own for every call, so that a handle of an
     // earlier call in the same slot, or of a neighbouring slot, never fits.
@@ -139,7 +134,6 @@ class LiveCallTable {
   // Never destroyed: core threads may call the sink while the process exits.
   static std::mutex& freeLock_;
   static std::vector<std::uint32_t>& freeSlots_;
-  static std::uint32_t unused_;
 };
 
 LiveCallTable::Slot LiveCallTable::slots_[LiveCallTable::kSlots];
@@ -147,13 +141,13 @@ LiveCallTable::Stripe LiveCallTable::stripes_[LiveCallTable::kStripes];
 std::atomic<std::uint32_t> LiveCallTable::nextGeneration_{1};
 std::atomic<unsigned> LiveCallTable::nextStripe_{0};
 std::mutex& LiveCallTable::freeLock_ = *new std::mutex();
-// With room for every slot, so that retiring a call never allocates.
+// Every slot, the first on top; retiring a call puts its slot back without
+// allocating.
 std::vector<std::uint32_t>& LiveCallTable::freeSlots_ = *[] {
-  auto* slots = new std::vector<std::uint32_t>();
-  slots->reserve(kSlots);
+  auto* slots = new std::vector<std::uint32_t>(kSlots);
+  for (std::uint32_t i = 0; i < kSlots; ++i) (*slots)[i] = kSlots - 1 - i;
   return slots;
 }();
-std::uint32_t LiveCallTable::unused_ = 0;
 
 static_assert(sizeof(void*) == 8, "a progressContext handle takes 64 bits");
 
