@@ -74,10 +74,12 @@ _vesk_one_line_uris() {
 # the build folder, the current directory, /tmp and the folders in
 # VESK_WINE_BINDS (colon-separated) are seen at their own paths. The mounts
 # live in a mount namespace of the call's own, so nothing is left mounted.
-# Each call has a wine server of its own, which sees its mounts: it waits for
-# the server of an earlier or concurrent call to end, and its PID namespace
-# ends every process it started when it returns. Exits with the program's
-# status.
+# Each call has a wine server of its own, which sees its mounts, and its PID
+# namespace ends every process it started when it returns. Calls on this
+# machine take turns (a lock around the whole call): they share the prefix and
+# the server's socket folder, and callers that waited for the same server all
+# started at once, ran their programs under one winner's server in namespaces
+# it could not see, and hung. Exits with the program's status.
 wine_exec() {
   [ -f "$VESK_WINE_ROOT/.complete" ] || die "no wine root in $VESK_WINE_ROOT: run scripts/win64/wine-root.sh"
   local dirs=("$VESK_ROOT" "$VESK_WIN64_BUILD" "$PWD") d
@@ -90,7 +92,7 @@ wine_exec() {
   shift
   # XDG_RUNTIME_DIR: a private folder, else wine complains on every start.
   WINEPREFIX=$VESK_WINE_PREFIX HOME=/root XDG_RUNTIME_DIR=/run/user/0 \
-    unshare --mount --propagation private --pid --fork --kill-child -- bash -c "$_vesk_wine_inner" wine_exec \
+    flock /run/lock/vesk-wine.lock unshare --mount --propagation private --pid --fork --kill-child -- bash -c "$_vesk_wine_inner" wine_exec \
       "$VESK_WINE_ROOT" "$PWD" "${#dirs[@]}" "${dirs[@]}" "$program" "$@"
 }
 
