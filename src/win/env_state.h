@@ -21,8 +21,8 @@ namespace {
 
 // Export name to entry point, for the names resolved so far in one core.
 // Keyed by the name's UTF-16 units, as JavaScript holds it, so that a hit
-// needs no UTF-8 conversion and builds no string; the keys keep every unit,
-// also those after an embedded NUL.
+// needs no UTF-8 conversion and builds no string; a key ends where the name
+// looked up does, at an embedded NUL (NameArg::units).
 class NameCache {
  public:
   CoreEntry find(std::u16string_view name) const {

@@ -114,7 +114,7 @@ class CoreProcessWorker {
 
   static void execute(napi_env, void* data) { static_cast<CoreProcessWorker*>(data)->run(); }
 
-  void run() noexcept;  // below coreProgressSink, which it hands to the core
+  void run();  // below coreProgressSink, which it hands to the core
 
   static void complete(napi_env, napi_status status, void* data) {
     auto* call = static_cast<CoreProcessWorker*>(data);
@@ -241,7 +241,7 @@ void coreProgressSink(void* progressContext, const char* text) noexcept {
   if (CoreProcessWorker* call = entry.call()) call->post(text);
 }
 
-void CoreProcessWorker::run() noexcept {
+void CoreProcessWorker::run() {
   if (!argument_) {
     failure_.setFixed("std::bad_alloc");
     return;
