@@ -1,6 +1,5 @@
-// What one JavaScript environment keeps: the core it calls, the names it has
-// resolved there, and the functions it makes callbacks through. Made by the
-// module's initialisation, used only on that environment's thread (so without
+// What one JavaScript environment keeps: the core it calls and the names it
+// has resolved there. Made by the module's initialisation, used only on that environment's thread (so without
 // a lock), ended with the environment.
 #pragma once
 
@@ -43,58 +42,6 @@ class NameCache {
   std::unordered_map<std::u16string_view, CoreEntry> entries_;
 };
 
-napi_ref compiledFunction(napi_env env, const char* source) {
-  napi_value script = nullptr;
-  napi_value function = nullptr;
-  if (napi_create_string_latin1(env, source, NAPI_AUTO_LENGTH, &script) != napi_ok ||
-      napi_run_script(env, script, &function) != napi_ok) {
-    throwLastError(env);
-  }
-  return referenceTo(env, function);
-}
-
-// Strict-mode functions that call their first argument with the others and
-// `this` undefined, compiled once per environment. napi_make_callback, which
-// runs a callback in the async context of its call, takes only an object as
-// `this`; going through the global Function.prototype.call instead would let
-// user code that replaces it see, and swallow, every callback.
-class Trampolines {
- public:
-  // On the JavaScript thread, before the first callback that needs them;
-  // throws when they cannot be made.
-  void prepare(napi_env env) {
-    if (two_ != nullptr) return;
-    // The number of arguments is part of what a callback sees.
-    napi_ref one = compiledFunction(env, "(function (f, a) { 'use strict'; f(a); })");
-    try {
-      two_ = compiledFunction(env, "(function (f, a, b) { 'use strict'; f(a, b); })");
-    } catch (...) {
-      napi_delete_reference(env, one);
-      throw;
-    }
-    one_ = one;
-  }
-
-  // The one that passes `argc` arguments (1 or 2) on; null before prepare.
-  napi_value get(napi_env env, size_t argc) const {
-    napi_value function = nullptr;
-    napi_ref ref = argc == 1 ? one_ : two_;
-    if (ref == nullptr || napi_get_reference_value(env, ref, &function) != napi_ok) return nullptr;
-    return function;
-  }
-
-  void release(napi_env env) {
-    for (napi_ref* ref : {&one_, &two_}) {
-      if (*ref != nullptr) napi_delete_reference(env, *ref);
-      *ref = nullptr;
-    }
-  }
-
- private:
-  napi_ref one_ = nullptr;
-  napi_ref two_ = nullptr;
-};
-
 // What one JavaScript environment keeps: the core it calls and the names it
 // has resolved there. Used only on that environment's thread, so it takes no
 // lock; it is brought up to date when coreGeneration has moved on.
@@ -118,15 +65,38 @@ class EnvState {
 
   NameCache coreFuncs;
   NameCache coreProcessFuncs;
-  Trampolines trampolines;
+
+  // Function.prototype.call as it was when the module was initialised: the
+  // addon calls callbacks through it (js_callback.h). Throws when it cannot
+  // be found.
+  void takeFunctionCall(napi_env env) {
+    napi_value global = nullptr;
+    napi_value function = nullptr;
+    napi_value prototype = nullptr;
+    napi_value call = nullptr;
+    napi_valuetype type = napi_undefined;
+    if (napi_get_global(env, &global) != napi_ok ||
+        napi_get_named_property(env, global, "Function", &function) != napi_ok ||
+        napi_get_named_property(env, function, "prototype", &prototype) != napi_ok ||
+        napi_get_named_property(env, prototype, "call", &call) != napi_ok || napi_typeof(env, call, &type) != napi_ok) {
+      throwLastError(env);
+    }
+    if (type != napi_function) throw Napi::TypeError::New(env, "Function.prototype.call is not a function");
+    functionCall_ = referenceTo(env, call);
+  }
+  napi_value functionCall(napi_env env) const {
+    napi_value call = nullptr;
+    if (napi_get_reference_value(env, functionCall_, &call) != napi_ok) return nullptr;
+    return call;
+  }
 
   EnvState() = default;
   EnvState(const EnvState&) = delete;
   EnvState& operator=(const EnvState&) = delete;
 
-  // The environment's end: its references go with it.
+  // The environment's end.
   static void finalize(Napi::Env env, EnvState* state) {
-    state->trampolines.release(env);
+    if (state->functionCall_ != nullptr) napi_delete_reference(env, state->functionCall_);
     delete state;
   }
 
@@ -143,6 +113,7 @@ class EnvState {
 
   CoreRef core_;
   std::uint64_t generation_ = ~std::uint64_t{0};
+  napi_ref functionCall_ = nullptr;
 };
 
 EnvState& envState(Napi::Env env) { return *env.GetInstanceData<EnvState>(); }

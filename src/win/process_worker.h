@@ -62,8 +62,9 @@ class CoreProcessWorker {
   ~CoreProcessWorker() {
     takePosted();
     freeItems(pending_.front());
-    if (onProgress_ != nullptr) napi_delete_reference(handles_.env, onProgress_);
-    if (onComplete_ != nullptr) napi_delete_reference(handles_.env, onComplete_);
+    if (onProgress_ != nullptr) napi_delete_reference(env_, onProgress_);
+    if (onComplete_ != nullptr) napi_delete_reference(env_, onComplete_);
+    if (work_ != nullptr) napi_delete_async_work(env_, work_);
   }
 
   // A text from coreProgressSink, on whatever thread of the core. A text
@@ -78,16 +79,18 @@ class CoreProcessWorker {
   // Takes ownership of itself once queued: it deletes itself after completing.
   static void queue(napi_env env, std::unique_ptr<CoreProcessWorker> call, napi_value onProgress, napi_value onComplete,
                     napi_value resourceName) {
-    call->handles_.openContext(env, resourceName);
+    call->env_ = env;
+    // The work item and the function share the call's resource, so that
+    // every hook that sees one of them sees the same call.
+    const napi_value resource = call->context_.open(env, resourceName);
     call->onProgress_ = referenceTo(env, onProgress);
     call->onComplete_ = referenceTo(env, onComplete);
-    if (napi_create_async_work(env, nullptr, resourceName, execute, complete, call.get(), &call->handles_.work) !=
-            napi_ok ||
-        napi_create_threadsafe_function(env, nullptr, nullptr, resourceName, 0, 1, call.get(), finalize, call.get(),
+    if (napi_create_async_work(env, resource, resourceName, execute, complete, call.get(), &call->work_) != napi_ok ||
+        napi_create_threadsafe_function(env, nullptr, resource, resourceName, 0, 1, call.get(), finalize, call.get(),
                                         wake, &call->tsfn_) != napi_ok) {
       throwLastError(env);
     }
-    if (napi_queue_async_work(env, call->handles_.work) != napi_ok) {
+    if (napi_queue_async_work(env, call->work_) != napi_ok) {
       Napi::Error error = Napi::Error::New(env);
       // The finalizer owns the call from here and deletes it without callbacks.
       call->state_ = State::kAbandoned;
@@ -184,7 +187,7 @@ class CoreProcessWorker {
         ProgressItem* item = pending_.pop();
         napi_value args[2] = {nullOf(env), nullptr};
         if (detachedString(env, item->text(), item->length, &args[1])) {
-          callInContext(env, handles_.context, onProgress_, 2, args);
+          callInContext(env, context_, onProgress_, 2, args);
         }
         std::free(item);
       }
@@ -198,13 +201,12 @@ class CoreProcessWorker {
     const char* failure = failure_.text();
     if (failure == nullptr) {
       napi_value args[2] = {nullOf(env), nullptr};
-      if (detachedString(env, "ok", 2, &args[1])) callInContext(env, handles_.context, onComplete_, 2, args);
+      if (detachedString(env, "ok", 2, &args[1])) callInContext(env, context_, onComplete_, 2, args);
     } else {
       // The failure form: one string, the error's text.
       napi_value text = nullptr;
-      if (detachedString(env, failure, std::strlen(failure), &text)) {
-        callInContext(env, handles_.context, onComplete_, 1, &text);
-      }
+      if (detachedString(env, failure, std::strlen(failure), &text))
+        callInContext(env, context_, onComplete_, 1, &text);
     }
     napi_close_handle_scope(env, scope);
   }
@@ -224,7 +226,9 @@ class CoreProcessWorker {
   ProgressStack stack_;
   // Taken from the stack, not yet delivered; JavaScript thread only.
   TakenQueue<ProgressItem> pending_;
-  CallHandles handles_;  // the callCoreProcess call's context and work item
+  napi_env env_ = nullptr;
+  CallContext context_;  // the callCoreProcess call's, for every callback
+  napi_async_work work_ = nullptr;
   napi_threadsafe_function tsfn_ = nullptr;
   napi_ref onProgress_ = nullptr;
   napi_ref onComplete_ = nullptr;

@@ -146,7 +146,6 @@ void callCoreAsync(const Napi::CallbackInfo& info) {
   const napi_value callback = functionArg(info, 2, "callback");
   // Resolved here, lock-free; a missing export is no error for this call.
   auto func = reinterpret_cast<CoreTextFunc>(state.resolveCoreFunc(state.coreFuncs, name));
-  state.trampolines.prepare(env);
   CoreAsyncWorker::queue(env, std::make_unique<CoreAsyncWorker>(core, func, std::move(argument)), callback,
                          resourceName(env));
 }
@@ -161,7 +160,6 @@ void callCoreProcess(const Napi::CallbackInfo& info) {
   const napi_value onComplete = functionArg(info, 3, "completion callback");
   auto func = reinterpret_cast<CoreProcessFunc>(state.resolveCoreFunc(state.coreProcessFuncs, name));
   if (func == nullptr) throw Napi::Error::New(env, "no gofunc");
-  state.trampolines.prepare(env);
   CoreProcessWorker::queue(env, std::make_unique<CoreProcessWorker>(core, func, std::move(argument)), onProgress,
                            onComplete, resourceName(env));
 }
@@ -185,7 +183,9 @@ Napi::Object initModule(Napi::Env env, Napi::Object exports) {
   // One state per environment; a second initialisation in the same one
   // (another module object) shares it.
   if (env.GetInstanceData<EnvState>() == nullptr) {
-    env.SetInstanceData<EnvState, EnvState::finalize>(new EnvState());
+    auto state = std::make_unique<EnvState>();
+    state->takeFunctionCall(env);
+    env.SetInstanceData<EnvState, EnvState::finalize>(state.release());
   }
   exports.Set("loadCore", Napi::Function::New(env, loadCore));
   exports.Set("unloadCore", Napi::Function::New(env, unloadCore));

@@ -199,6 +199,37 @@ test('callCoreProcess: every progress text in order, then one completion', async
   assert.throws(() => addon.callCoreProcess('report_three', 42, () => {}, () => {}), stringExpected);
 });
 
+// Bun and Deno carry no AsyncLocalStorage store through Node-API callbacks,
+// so there only the calls' ends are checked; in Node.js each callback must
+// see its own call's store too.
+test('with GCs while 100 calls of each kind run, each ends (and keeps its store in Node.js)', async (addon) => {
+  const { AsyncLocalStorage } = require('node:async_hooks');
+  let gc = host === 'bun' ? () => Bun.gc(true) : globalThis.gc;
+  if (!gc) {
+    require('node:v8').setFlagsFromString('--expose-gc');
+    gc = require('node:vm').runInNewContext('gc');
+  }
+  const store = new AsyncLocalStorage();
+  const lost = [];
+  const check = (id) => { if (host === 'node' && store.getStore() !== id) lost.push(id); };
+  const runs = [];
+  for (let i = 0; i < 100; i++) {
+    runs.push(store.run(`a${i}`, () => new Promise((resolve) => {
+      addon.callCoreAsync('slow', '2', () => { check(`a${i}`); resolve(); });
+    })));
+    runs.push(store.run(`p${i}`, () => new Promise((resolve) => {
+      addon.callCoreProcess('report_slow', '3,2', () => check(`p${i}`), () => { check(`p${i}`); resolve(); });
+    })));
+  }
+  const collections = setInterval(gc, 20);
+  try {
+    await Promise.all(runs);
+  } finally {
+    clearInterval(collections);
+  }
+  assert.deepStrictEqual(lost, []);
+});
+
 test('callbacks that throw reach uncaughtException at once; no other call or callback is lost', async () => {
   const r = await runChild('throwing');
   assert.strictEqual(r.status, 0, `status ${r.status}, signal ${r.signal}, stderr:\n${r.stderr}`);
