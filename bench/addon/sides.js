@@ -15,8 +15,7 @@ const nonAscii = 'grüße 日本 😀';
 function open(buildDir) {
   const files = {
     addon: path.join(buildDir, 'vesksdk.node'),
-    bare: path.join(buildDir, 'bare_tsfn.node'),
-    bareAsync: path.join(buildDir, 'bare_async.node'),
+    bare: path.join(buildDir, 'bare_addon.node'),
     core: path.join(buildDir, 'libbench_core.so'),
   };
   for (const [what, file] of Object.entries(files)) {
@@ -31,13 +30,10 @@ function open(buildDir) {
   addon.loadCore(files.core);
   const bare = require(files.bare);
   bare.load(files.core);
-  const bareAsync = require(files.bareAsync);
-  bareAsync.load(files.core);
   return {
     files,
     addon,
     bare,
-    bareAsync,
     // The addon hands the argument block over to the core, which frees it
     // (bench_echo_owned); koffi keeps its own, so it calls bench_echo.
     koffiEcho: lib.func('const char *bench_echo(const char *arg)'),
@@ -54,8 +50,8 @@ const koffiAsync = (env, text) => new Promise((resolve, reject) => {
 const oursAsync = (env, text) => new Promise((resolve, reject) => {
   env.addon.callCoreAsync('bench_echo_owned', text, (err, result) => (err ? reject(err) : resolve(result)));
 });
-const bareAsync = (env, text) => new Promise((resolve, reject) => {
-  env.bareAsync.callCoreAsync('bench_echo_owned', text, (err, result) => (err ? reject(err) : resolve(result)));
+const bareAsyncCall = (env, text) => new Promise((resolve, reject) => {
+  env.bare.callCoreAsync('bench_echo_owned', text, (err, result) => (err ? reject(err) : resolve(result)));
 });
 
 // Runs one burst, resolves with every text in arrival order and the time
@@ -105,7 +101,7 @@ async function checkSameResults(env) {
     assert.strictEqual(env.koffiEcho(text), expected, `koffi sync ${label}`);
     assert.strictEqual(await oursAsync(env, text), expected, `ours async ${label}`);
     assert.strictEqual(await koffiAsync(env, text), expected, `koffi async ${label}`);
-    assert.strictEqual(await bareAsync(env, text), expected, `bare async ${label}`);
+    assert.strictEqual(await bareAsyncCall(env, text), expected, `bare async ${label}`);
   }
   for (const threads of [1, 4]) {
     const perThread = 3000;
@@ -165,7 +161,7 @@ const asyncPeers = {
   koffi: { name: `koffi .async, ${IN_FLIGHT} resident pools`, call: (env) => (text, cb) => env.koffiEcho.async(text, cb) },
   bare: {
     name: 'bare Node-API addon, a work item per call',
-    call: (env) => (text, cb) => env.bareAsync.callCoreAsync('bench_echo_owned', text, cb),
+    call: (env) => (text, cb) => env.bare.callCoreAsync('bench_echo_owned', text, cb),
   },
 };
 
