@@ -11,6 +11,7 @@
 
 #include <napi.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -124,9 +125,9 @@ class CoreProcessWorker {
     call->status_ = status;
     if (call->state_ == State::kOrphaned) {
       // An environment that ended while the core ran has finalized the
-      // function already; nothing will come after this.
-      napi_release_threadsafe_function(call->tsfn_, napi_tsfn_release);
-      delete call;
+      // function already, and Node-API allows no use of it after that (Bun
+      // destroys it at once): the call is only freed.
+      call->end();
       return;
     }
     call->state_ = State::kCompleted;
@@ -165,16 +166,35 @@ class CoreProcessWorker {
       return;
     }
     if (call->state_ == State::kRunning) {
-      // The environment is ending while the core still runs: the completion
-      // hook deletes the call once the core has returned.
+      // The environment is ending while the core still runs: from here on
+      // the sink copies and posts nothing, and the completion hook deletes
+      // the call once the core has returned.
       call->state_ = State::kOrphaned;
+      call->refuseTexts();
       return;
     }
-    std::unique_ptr<CoreProcessWorker> owned(call);
-    if (call->status_ == napi_cancelled) return;
-    call->takePosted();
-    call->deliver(env, SIZE_MAX);
-    call->completeInJs(env);
+    if (call->status_ != napi_cancelled) {
+      call->takePosted();
+      call->deliver(env, SIZE_MAX);
+      call->completeInJs(env);
+    }
+    call->end();
+  }
+
+  // Deletes the call, unless a sink call may still be inside it (a core
+  // thread stopped in one past LiveCallTable's wait): it is then kept, a
+  // small leak rather than memory freed under that thread.
+  void end() {
+    if (drained_ && !stuckSink_) delete this;
+  }
+
+  // On the JavaScript thread: no sink call gets in after this returns, and
+  // none is inside. Races run() making the call live: each sees the other's
+  // write (both sequentially consistent), and at least one refuses.
+  void refuseTexts() {
+    refused_.store(true, std::memory_order_seq_cst);
+    void* progressContext = progressContext_.load(std::memory_order_seq_cst);
+    if (progressContext != nullptr && !LiveCallTable::refuse(progressContext)) stuckSink_ = true;
   }
 
   void takePosted() { pending_.takeFrom(stack_); }
@@ -234,6 +254,11 @@ class CoreProcessWorker {
   napi_ref onComplete_ = nullptr;
   napi_status status_ = napi_ok;  // the work item's, once it has completed
   State state_ = State::kRunning;
+  // The live handle, once run() has one; refused_ once texts are refused.
+  std::atomic<void*> progressContext_{nullptr};
+  std::atomic<bool> refused_{false};
+  bool drained_ = true;     // run(): no sink call was left inside at the end
+  bool stuckSink_ = false;  // refuseTexts(): one was, past the wait
 };
 
 // The core may call this from any of its threads, at any rate, while its
@@ -250,11 +275,13 @@ void CoreProcessWorker::run() {
     failure_.setFixed("std::bad_alloc");
     return;
   }
-  const LiveCall live(this);
+  const LiveCall live(this, &drained_);
   if (!live) {
     failure_.setFixed("too many process calls running");
     return;
   }
+  progressContext_.store(live.progressContext(), std::memory_order_seq_cst);
+  if (refused_.load(std::memory_order_seq_cst) && !LiveCallTable::refuse(live.progressContext())) drained_ = false;
   // The block is the core's now.
   runGuarded(failure_, [this, &live] { func_(argument_.release(), coreProgressSink, live.progressContext()); });
 }

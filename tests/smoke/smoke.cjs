@@ -128,6 +128,42 @@ const children = {
   },
 };
 
+// Workers that end (terminate(), or process.exit inside) while their
+// process calls stream texts from several core threads: the host finalizes
+// each call's thread-safe function while the core still posts, and nothing
+// may touch that function afterwards. `rounds` workers, one after another.
+children.workersEnd = (addon, report) => {
+  const { Worker } = require('node:worker_threads');
+  addon.loadCore(corePath('core_c'));
+  const workerSource = `
+    const { parentPort, workerData } = require('node:worker_threads');
+    const addon = require(workerData.addonPath);
+    addon.loadCore(workerData.core);
+    let texts = 0;
+    for (let i = 0; i < 4; i++) addon.callCoreProcess('report_threads', '4,20000', () => { texts += 1; }, () => {});
+    const ready = setInterval(() => {
+      if (texts === 0) return;
+      clearInterval(ready);
+      if (workerData.exitInside) process.exit(0);
+      parentPort.postMessage('streaming');
+    }, 1);
+  `;
+  const rounds = 12;
+  const round = (i) => {
+    if (i === rounds) {
+      // The main environment's own calls still work.
+      addon.callCoreProcess('report_three', '', () => {}, (err, ok) => report({ rounds, ok }));
+      return;
+    }
+    const worker = new Worker(workerSource,
+      { eval: true, workerData: { addonPath, core: corePath('core_c'), exitInside: i % 2 === 1 } });
+    worker.on('message', () => worker.terminate());
+    worker.on('error', (e) => report({ workerError: e.message }));
+    worker.on('exit', () => setTimeout(() => round(i + 1), 20));
+  };
+  round(0);
+};
+
 const runChild = (name) => runScript([__filename, '--child', name]);
 
 const cases = [];
@@ -282,6 +318,12 @@ test('exceptions thrown by the core reach the callbacks', async () => {
   assert.strictEqual(r.reports.length, 1, r.stderr);
   const { at, ...seen } = r.reports[0];
   assert.deepStrictEqual(seen, { async: ['Error: core failed'], progress: ['one', 'two'], done: ['failed late'] });
+});
+
+test('workers that end while their process calls stream leave the process and its calls running', async () => {
+  const r = await runChild('workersEnd');
+  assert.strictEqual(r.status, 0, `status ${r.status}, signal ${r.signal}, stderr:\n${r.stderr}`);
+  assert.deepStrictEqual(r.reports.map(({ at, ...rest }) => rest), [{ rounds: 12, ok: 'ok' }], r.stderr);
 });
 
 test('unloadCore: calls fail until the next loadCore; the process aborts about 2 s later', async () => {
