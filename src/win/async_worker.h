@@ -61,6 +61,7 @@ class CoreAsyncWorker {
   CoreAsyncWorker& operator=(const CoreAsyncWorker&) = delete;
 
   ~CoreAsyncWorker() {
+    unlinkCall(link_);
     if (callback_ != nullptr) napi_delete_reference(env_, callback_);
     if (work_ != nullptr) napi_delete_async_work(env_, work_);
   }
@@ -75,6 +76,10 @@ class CoreAsyncWorker {
         napi_queue_async_work(env, call->work_) != napi_ok) {
       throwLastError(env);
     }
+    // Nothing to stop when the environment ends: the call only waits for its
+    // completion, or, in Deno, stays with the orphans.
+    call->link_.envEnded = [](void*) {};
+    envState(Napi::Env(env)).add(call->link_);
     (void)call.release();  // the work item's now
   }
 
@@ -141,6 +146,7 @@ class CoreAsyncWorker {
   ResultText result_;
   FailureText failure_;
   napi_env env_ = nullptr;
+  CallLink link_;
   CallContext context_;  // destroyed after the work item, which uses its resource
   napi_async_work work_ = nullptr;
   napi_ref callback_ = nullptr;

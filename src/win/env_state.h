@@ -42,6 +42,51 @@ class NameCache {
   std::unordered_map<std::u16string_view, CoreEntry> entries_;
 };
 
+// A call's place in the list of its environment's calls under way, so that
+// the environment's end reaches each of them. Linked and unlinked on the
+// JavaScript thread; once the environment has ended, the call is moved to
+// the process-wide list of orphans, where it stays until the host completes
+// it (Node.js and Bun do; Deno never does, and its calls stay reachable
+// there rather than leak).
+struct CallLink {
+  CallLink* prev = nullptr;
+  CallLink* next = nullptr;
+  void* call = nullptr;
+  void (*envEnded)(void* call) = nullptr;  // on the JavaScript thread, in the cleanup hook
+  bool orphan = false;
+
+  void insertAfter(CallLink& head) {
+    prev = &head;
+    next = head.next;
+    next->prev = this;
+    head.next = this;
+  }
+  void remove() {
+    prev->next = next;
+    next->prev = prev;
+    prev = next = nullptr;
+  }
+};
+
+// The orphans: calls whose environment ended while they were under way.
+struct OrphanCalls {
+  std::mutex lock;
+  CallLink head;
+  OrphanCalls() { head.prev = head.next = &head; }
+};
+OrphanCalls& orphanCalls = *new OrphanCalls();  // never destroyed: core threads may outlive exit
+
+// Unlinks a call that is being deleted, from whichever list holds it.
+void unlinkCall(CallLink& link) {
+  if (link.prev == nullptr) return;
+  if (!link.orphan) {
+    link.remove();
+    return;
+  }
+  std::lock_guard<std::mutex> lock(orphanCalls.lock);
+  link.remove();
+}
+
 // What one JavaScript environment keeps: the core it calls and the names it
 // has resolved there. Used only on that environment's thread, so it takes no
 // lock; it is brought up to date when coreGeneration has moved on.
@@ -90,9 +135,22 @@ class EnvState {
     return call;
   }
 
-  EnvState() = default;
+  EnvState() { calls_.prev = calls_.next = &calls_; }
   EnvState(const EnvState&) = delete;
   EnvState& operator=(const EnvState&) = delete;
+
+  // A call of this environment that has been queued.
+  void add(CallLink& link) { link.insertAfter(calls_); }
+
+  // Registers the environment's cleanup hook. Every host runs it when the
+  // environment ends, also Deno, which runs neither the completion nor the
+  // finalizers of calls still under way then, nor the finalizer of the
+  // instance data: the hook stops each call's texts, hands the calls over to
+  // the orphans, and frees this state.
+  void watchEnd(napi_env env) {
+    env_ = env;
+    if (napi_add_env_cleanup_hook(env, ended, this) != napi_ok) throwLastError(env);
+  }
 
   // The environment's end.
   static void finalize(Napi::Env env, EnvState* state) {
@@ -101,6 +159,21 @@ class EnvState {
   }
 
  private:
+  static void ended(void* data) {
+    auto* state = static_cast<EnvState*>(data);
+    std::lock_guard<std::mutex> lock(orphanCalls.lock);
+    while (state->calls_.next != &state->calls_) {
+      CallLink* link = state->calls_.next;
+      link->remove();
+      link->envEnded(link->call);
+      link->orphan = true;
+      link->insertAfter(orphanCalls.head);
+    }
+    // Replaced instance data is not finalized: this state is freed here, once.
+    napi_set_instance_data(state->env_, nullptr, nullptr, nullptr);
+    finalize(Napi::Env(state->env_), state);
+  }
+
   void refresh() {
     {
       std::lock_guard<std::mutex> lock(coreCacheLock);
@@ -114,9 +187,19 @@ class EnvState {
   CoreRef core_;
   std::uint64_t generation_ = ~std::uint64_t{0};
   napi_ref functionCall_ = nullptr;
+  napi_env env_ = nullptr;
+  CallLink calls_;  // the list's head: the calls under way
 };
 
 EnvState& envState(Napi::Env env) { return *env.GetInstanceData<EnvState>(); }
+
+// Null once the environment's cleanup hook has run (for callbacks that the
+// host still makes while it tears the environment down).
+EnvState* liveEnvState(napi_env env) {
+  void* data = nullptr;
+  if (napi_get_instance_data(env, &data) != napi_ok) return nullptr;
+  return static_cast<EnvState*>(data);
+}
 
 const CoreRef& requireCore(Napi::Env env, EnvState& state) {
   const CoreRef& core = state.core();

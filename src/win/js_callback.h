@@ -70,7 +70,8 @@ void callInContext(napi_env env, const CallContext& call, napi_ref callback, siz
   if (receiver != nullptr) {
     status = napi_make_callback(env, call.context(), receiver, function, argc, args, &result);
   } else {
-    napi_value callOf = envState(Napi::Env(env)).functionCall(env);
+    const EnvState* state = liveEnvState(env);
+    napi_value callOf = state != nullptr ? state->functionCall(env) : nullptr;
     if (callOf == nullptr) return;
     napi_value passed[3] = {nullptr, args[0], argc > 1 ? args[1] : nullptr};
     if (napi_get_undefined(env, &passed[0]) != napi_ok) return;

@@ -61,6 +61,7 @@ class CoreProcessWorker {
   CoreProcessWorker& operator=(const CoreProcessWorker&) = delete;
 
   ~CoreProcessWorker() {
+    unlinkCall(link_);
     takePosted();
     freeItems(pending_.front());
     if (onProgress_ != nullptr) napi_delete_reference(env_, onProgress_);
@@ -98,6 +99,9 @@ class CoreProcessWorker {
       napi_release_threadsafe_function(call.release()->tsfn_, napi_tsfn_abort);
       throw error;
     }
+    call->link_.call = call.get();
+    call->link_.envEnded = [](void* ended) { static_cast<CoreProcessWorker*>(ended)->envEnded(); };
+    envState(Napi::Env(env)).add(call->link_);
     (void)call.release();  // the work item's now
   }
 
@@ -181,6 +185,16 @@ class CoreProcessWorker {
     call->end();
   }
 
+  // The environment's cleanup hook: no more texts are copied for the call,
+  // and those copied so far are freed. The call itself waits for the host to
+  // complete it, if it does.
+  void envEnded() {
+    refuseTexts();
+    takePosted();
+    freeItems(pending_.front());
+    pending_ = TakenQueue<ProgressItem>();
+  }
+
   // Deletes the call, unless a sink call may still be inside it (a core
   // thread stopped in one past LiveCallTable's wait): it is then kept, a
   // small leak rather than memory freed under that thread.
@@ -247,6 +261,7 @@ class CoreProcessWorker {
   // Taken from the stack, not yet delivered; JavaScript thread only.
   TakenQueue<ProgressItem> pending_;
   napi_env env_ = nullptr;
+  CallLink link_;
   CallContext context_;  // the callCoreProcess call's, for every callback
   napi_async_work work_ = nullptr;
   napi_threadsafe_function tsfn_ = nullptr;

@@ -185,6 +185,7 @@ Napi::Object initModule(Napi::Env env, Napi::Object exports) {
   if (env.GetInstanceData<EnvState>() == nullptr) {
     auto state = std::make_unique<EnvState>();
     state->takeFunctionCall(env);
+    state->watchEnd(env);
     env.SetInstanceData<EnvState, EnvState::finalize>(state.release());
   }
   exports.Set("loadCore", Napi::Function::New(env, loadCore));

@@ -130,8 +130,10 @@ const children = {
 
 // Workers that end (terminate(), or process.exit inside) while their
 // process calls stream texts from several core threads: the host finalizes
-// each call's thread-safe function while the core still posts, and nothing
-// may touch that function afterwards. `rounds` workers, one after another.
+// each call's thread-safe function while the core still posts (or, in Deno,
+// never completes the calls), and nothing may touch that function
+// afterwards, nor go on copying texts for it. `rounds` workers, one after
+// another; the RSS is taken after the first and at the end.
 children.workersEnd = (addon, report) => {
   const { Worker } = require('node:worker_threads');
   addon.loadCore(corePath('core_c'));
@@ -140,7 +142,7 @@ children.workersEnd = (addon, report) => {
     const addon = require(workerData.addonPath);
     addon.loadCore(workerData.core);
     let texts = 0;
-    for (let i = 0; i < 4; i++) addon.callCoreProcess('report_threads', '4,20000', () => { texts += 1; }, () => {});
+    for (let i = 0; i < 4; i++) addon.callCoreProcess('report_threads', '4,100000', () => { texts += 1; }, () => {});
     const ready = setInterval(() => {
       if (texts === 0) return;
       clearInterval(ready);
@@ -148,11 +150,19 @@ children.workersEnd = (addon, report) => {
       parentPort.postMessage('streaming');
     }, 1);
   `;
-  const rounds = 12;
+  const rounds = 8;
+  const rss = [];
   const round = (i) => {
+    if (i === 1) rss.push(process.memoryUsage().rss);
     if (i === rounds) {
       // The main environment's own calls still work.
-      addon.callCoreProcess('report_three', '', () => {}, (err, ok) => report({ rounds, ok }));
+      addon.callCoreProcess('report_three', '', () => {}, (err, ok) => {
+        // Late texts of the ended calls would still be copied by now.
+        setTimeout(() => {
+          rss.push(process.memoryUsage().rss);
+          report({ rounds, ok, grownMiB: Math.round((rss[1] - rss[0]) / 1048576) });
+        }, 500);
+      });
       return;
     }
     const worker = new Worker(workerSource,
@@ -320,10 +330,14 @@ test('exceptions thrown by the core reach the callbacks', async () => {
   assert.deepStrictEqual(seen, { async: ['Error: core failed'], progress: ['one', 'two'], done: ['failed late'] });
 });
 
-test('workers that end while their process calls stream leave the process and its calls running', async () => {
+test('workers that end while their process calls stream leave the process, its calls and its memory as they were', async () => {
   const r = await runChild('workersEnd');
   assert.strictEqual(r.status, 0, `status ${r.status}, signal ${r.signal}, stderr:\n${r.stderr}`);
-  assert.deepStrictEqual(r.reports.map(({ at, ...rest }) => rest), [{ rounds: 12, ok: 'ok' }], r.stderr);
+  assert.strictEqual(r.reports.length, 1, r.stderr);
+  const [{ at, grownMiB, ...rest }] = r.reports;
+  assert.deepStrictEqual(rest, { rounds: 8, ok: 'ok' });
+  // Texts copied for ended calls grew Deno by about 60 MiB a round.
+  assert.ok(grownMiB < 150, `RSS grew by ${grownMiB} MiB over 7 ended workers`);
 });
 
 test('unloadCore: calls fail until the next loadCore; the process aborts about 2 s later', async () => {
