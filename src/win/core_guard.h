@@ -55,7 +55,13 @@ constexpr const char* kUnknownException = "unknown exception thrown by the core"
 // cancellation) ends the calling thread. Swallowed, it ends the process
 // ("exception not rethrown"); let through, the thread ends as the core asked,
 // and the call with it. So this is not noexcept, nor may its callers be.
+//
+// The forced unwind carries no object: UBSan would take the catch clause's
+// reference to it for a null reference.
 template <typename Step>
+#ifdef VESK_FORCED_UNWIND
+__attribute__((no_sanitize("null")))
+#endif
 void runGuarded(FailureText& failure, Step&& step) {
   try {
     step();

@@ -65,7 +65,10 @@ test('the name is looked up by its part before an embedded NUL', () => {
   assert.strictEqual(addon.callCoreSync('Echo\0ignored', 'x'), 'Echo:x');
 });
 
-test('distinct tails after an embedded NUL do not grow the name cache', () => {
+// A sanitizer's allocator holds freed memory back, which the RSS would show.
+const sanitized = /lib[at]san/.test(process.env.LD_PRELOAD || '') && 'the sanitizer\'s allocator keeps freed memory';
+
+test('distinct tails after an embedded NUL do not grow the name cache', { skip: sanitized }, () => {
   // Each name below is one export; were each tail a key of its own, the cache
   // would hold about 4 KB per call, 200 MB in all.
   const tail = 'z'.repeat(2000);
