@@ -57,10 +57,10 @@ constexpr const char* kUnknownException = "unknown exception thrown by the core"
 // and the call with it. So this is not noexcept, nor may its callers be.
 //
 // The forced unwind carries no object: UBSan would take the catch clause's
-// reference to it for a null reference.
+// reference to it for a null reference (also where it would be inlined).
 template <typename Step>
 #ifdef VESK_FORCED_UNWIND
-__attribute__((no_sanitize("null")))
+__attribute__((noinline, no_sanitize("null")))
 #endif
 void runGuarded(FailureText& failure, Step&& step) {
   try {
