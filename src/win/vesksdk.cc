@@ -53,6 +53,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -178,6 +179,32 @@ void pinAddon() {
   (void)pinned;
 }
 
+// A handler as an anonymous function with no data of its own, so that
+// nothing is left to finalize when its environment ends (Deno finalizes
+// nothing then; node-addon-api's Function::New attaches a record to each).
+// Exceptions reach JavaScript as from Function::New.
+template <typename Result, Result (*Handler)(const Napi::CallbackInfo&)>
+napi_value handlerEntry(napi_env env, napi_callback_info info) {
+  return Napi::details::WrapCallback(env, [&]() -> napi_value {
+    Napi::CallbackInfo callbackInfo(env, info);
+    if constexpr (std::is_void_v<Result>) {
+      Handler(callbackInfo);
+      return nullptr;
+    } else {
+      return Handler(callbackInfo);
+    }
+  });
+}
+
+template <typename Result, Result (*Handler)(const Napi::CallbackInfo&)>
+Napi::Value handlerFunction(Napi::Env env) {
+  napi_value function = nullptr;
+  if (napi_create_function(env, "", 0, handlerEntry<Result, Handler>, nullptr, &function) != napi_ok) {
+    throwLastError(env);
+  }
+  return Napi::Value(env, function);
+}
+
 Napi::Object initModule(Napi::Env env, Napi::Object exports) {
   pinAddon();
   // One state per environment; a second initialisation in the same one
@@ -188,11 +215,11 @@ Napi::Object initModule(Napi::Env env, Napi::Object exports) {
     state->watchEnd(env);
     env.SetInstanceData<EnvState, EnvState::finalize>(state.release());
   }
-  exports.Set("loadCore", Napi::Function::New(env, loadCore));
-  exports.Set("unloadCore", Napi::Function::New(env, unloadCore));
-  exports.Set("callCoreSync", Napi::Function::New(env, callCoreSync));
-  exports.Set("callCoreAsync", Napi::Function::New(env, callCoreAsync));
-  exports.Set("callCoreProcess", Napi::Function::New(env, callCoreProcess));
+  exports.Set("loadCore", handlerFunction<void, loadCore>(env));
+  exports.Set("unloadCore", handlerFunction<void, unloadCore>(env));
+  exports.Set("callCoreSync", handlerFunction<Napi::Value, callCoreSync>(env));
+  exports.Set("callCoreAsync", handlerFunction<void, callCoreAsync>(env));
+  exports.Set("callCoreProcess", handlerFunction<void, callCoreProcess>(env));
   return exports;
 }
 
