@@ -17,6 +17,7 @@
 //   CoreProcessWorker callCoreProcess  complete() or finalize(), as its State says
 //   ArgumentBlock    the handler       the core's once passed: never freed here, nor results
 //   progressContext  the work step     retired when the core function has returned
+//   a call whose environment ended   kept among the orphans until the host completes it (Deno never)
 //   coreHandle, LiveCallTable, the addon itself: never (core threads may outlive all)
 //
 // Error rules: a handler throws, and its caller catches; a callback with no
