@@ -25,6 +25,20 @@ run_node_suites build/asan libasan.so ASAN_OPTIONS detect_leaks=0 tests/addon/*.
 env LD_PRELOAD="$(gcc -print-file-name=libasan.so)" ASAN_OPTIONS=detect_leaks=1 \
   LSAN_OPTIONS="suppressions=$PWD/tests/addon/lsan-env-end.supp" VESK_BUILD_DIR=build/asan/Release \
   timeout --kill-after=10 300 node tests/addon/leak-env-end.js
+# The same in Deno, which completes no call of an ended environment and keeps
+# its own Node-API records of each: only what the addon allocated may not be
+# left. Deno is the pinned one of scripts/node-lines.sh, when installed.
+deno=${VESK_NODE_LINES_CACHE:-/var/cache/vesk-node-lines}/hosts-$(sha256sum scripts/node-lines/package-lock.json | cut -c1-16)/node_modules/deno-linux-x64-glibc/deno
+if [ -x "$deno" ]; then
+  reports=$(mktemp -d)
+  env LD_PRELOAD="$(gcc -print-file-name=libasan.so)" ASAN_OPTIONS=detect_leaks=1 \
+    LSAN_OPTIONS="suppressions=$PWD/tests/addon/lsan-env-end.supp:log_path=$reports/lsan:exitcode=0" \
+    VESK_BUILD_DIR=build/asan/Release timeout --kill-after=10 300 "$deno" run -A tests/addon/leak-env-end.js
+  node tests/addon/lsan-report-check.js "$reports"/lsan.*
+  rm -rf "$reports"
+else
+  echo "Deno is not installed (scripts/node-lines.sh installs it): its leak check is skipped"
+fi
 
 echo "== TSan"
 bash scripts/build.sh build/tsan -DVESK_TSAN=ON -DVESK_WITH_GO=OFF

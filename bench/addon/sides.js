@@ -1,6 +1,8 @@
 'use strict';
 // The two sides of every addon figure: the addon (ours) and its peer, both
-// calling the same benchmark core (bench/addon/bench_core.c).
+// calling the same benchmark core (bench/addon/bench_core.c). The async row
+// has two peers: koffi, what a user could pick instead, and the bare addon
+// with one work item per call, the floor of the addon's own design.
 const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
@@ -13,7 +15,7 @@ const nonAscii = 'grüße 日本 😀';
 function open(buildDir) {
   const files = {
     addon: path.join(buildDir, 'vesksdk.node'),
-    bare: path.join(buildDir, 'bare_tsfn.node'),
+    bare: path.join(buildDir, 'bare_addon.node'),
     core: path.join(buildDir, 'libbench_core.so'),
   };
   for (const [what, file] of Object.entries(files)) {
@@ -47,6 +49,9 @@ const koffiAsync = (env, text) => new Promise((resolve, reject) => {
 });
 const oursAsync = (env, text) => new Promise((resolve, reject) => {
   env.addon.callCoreAsync('bench_echo_owned', text, (err, result) => (err ? reject(err) : resolve(result)));
+});
+const bareAsyncCall = (env, text) => new Promise((resolve, reject) => {
+  env.bare.callCoreAsync('bench_echo_owned', text, (err, result) => (err ? reject(err) : resolve(result)));
 });
 
 // Runs one burst, resolves with every text in arrival order and the time
@@ -96,6 +101,7 @@ async function checkSameResults(env) {
     assert.strictEqual(env.koffiEcho(text), expected, `koffi sync ${label}`);
     assert.strictEqual(await oursAsync(env, text), expected, `ours async ${label}`);
     assert.strictEqual(await koffiAsync(env, text), expected, `koffi async ${label}`);
+    assert.strictEqual(await bareAsyncCall(env, text), expected, `bare async ${label}`);
   }
   for (const threads of [1, 4]) {
     const perThread = 3000;
@@ -151,12 +157,20 @@ function inFlight(call, total) {
   });
 }
 
-function asyncFigure(env, total) {
+const asyncPeers = {
+  koffi: { name: `koffi .async, ${IN_FLIGHT} resident pools`, call: (env) => (text, cb) => env.koffiEcho.async(text, cb) },
+  bare: {
+    name: 'bare Node-API addon, a work item per call',
+    call: (env) => (text, cb) => env.bare.callCoreAsync('bench_echo_owned', text, cb),
+  },
+};
+
+function asyncFigure(env, total, peerKey) {
   const ours = (text, cb) => env.addon.callCoreAsync('bench_echo_owned', text, cb);
-  const peer = (text, cb) => env.koffiEcho.async(text, cb);
+  const peer = asyncPeers[peerKey].call(env);
   return {
     section: 'addon',
-    peerName: `koffi .async, ${IN_FLIGHT} resident pools`,
+    peerName: asyncPeers[peerKey].name,
     metrics: [{ key: 'perSecond', path: `callCoreAsync, ${IN_FLIGHT} in flight, 16 B`, unit: 'calls/s' }],
     warmUp: async () => { await inFlight(ours, total); await inFlight(peer, total); },
     ours: () => inFlight(ours, total),
@@ -196,7 +210,8 @@ function figures(env, { quick }) {
     syncFigure(env, 16, n(300000)),
     syncFigure(env, 1024, n(100000)),
     syncFigure(env, 65536, n(3000)),
-    asyncFigure(env, n(100000)),
+    asyncFigure(env, n(100000), 'koffi'),
+    asyncFigure(env, n(100000), 'bare'),
     processFigure(env, 1, quick ? 4000 : 200000),
     processFigure(env, 4, quick ? 4000 : 200000),
   ];

@@ -61,21 +61,25 @@ class CoreAsyncWorker {
   CoreAsyncWorker& operator=(const CoreAsyncWorker&) = delete;
 
   ~CoreAsyncWorker() {
-    if (callback_ != nullptr) napi_delete_reference(handles_.env, callback_);
+    unlinkCall(link_);
+    if (callback_ != nullptr) napi_delete_reference(env_, callback_);
+    if (work_ != nullptr) napi_delete_async_work(env_, work_);
   }
 
   // Takes ownership of itself once queued. The callback runs in an async
-  // context of the call's own, the one current when callCoreAsync was called:
-  // the work item's completion does not restore AsyncLocalStorage's store in
-  // every Node line.
+  // context of the call's own, the one current when callCoreAsync was called.
   static void queue(napi_env env, std::unique_ptr<CoreAsyncWorker> call, napi_value callback, napi_value resourceName) {
-    CallHandles& handles = call->handles_;
-    const napi_value resource = handles.openContext(env, resourceName);
+    call->env_ = env;
+    const napi_value resource = call->context_.open(env, resourceName, false);
     call->callback_ = referenceTo(env, callback);
-    if (napi_create_async_work(env, resource, resourceName, execute, complete, call.get(), &handles.work) != napi_ok ||
-        napi_queue_async_work(env, handles.work) != napi_ok) {
+    if (napi_create_async_work(env, resource, resourceName, execute, complete, call.get(), &call->work_) != napi_ok ||
+        napi_queue_async_work(env, call->work_) != napi_ok) {
       throwLastError(env);
     }
+    // Nothing to stop when the environment ends: the call only waits for its
+    // completion, or, in Deno, stays with the orphans.
+    call->link_.envEnded = [](void*) {};
+    envState(Napi::Env(env)).add(call->link_);
     (void)call.release();  // the work item's now
   }
 
@@ -115,7 +119,7 @@ class CoreAsyncWorker {
     } else {
       napi_value args[2] = {nullOf(env), nullptr};
       if (detachedString(env, result_.data(), result_.size(), &args[1])) {
-        callInContext(env, handles_.context, callback_, 2, args);
+        callInContext(env, context_, callback_, 2, args);
       }
     }
     napi_close_handle_scope(env, scope);
@@ -133,7 +137,7 @@ class CoreAsyncWorker {
       reportUncaught(env);
       return;
     }
-    callInContext(env, handles_.context, callback_, 1, &error, receiver);
+    callInContext(env, context_, callback_, 1, &error, receiver);
   }
 
   CoreRef core_;  // keeps the library loaded until the call has ended
@@ -141,7 +145,10 @@ class CoreAsyncWorker {
   ArgumentBlock argument_;
   ResultText result_;
   FailureText failure_;
-  CallHandles handles_;
+  napi_env env_ = nullptr;
+  CallLink link_;
+  CallContext context_;  // destroyed after the work item, which uses its resource
+  napi_async_work work_ = nullptr;
   napi_ref callback_ = nullptr;
 };
 

@@ -8,6 +8,11 @@
 #include <exception>
 #include <memory>
 
+#if defined(__GLIBCXX__) && defined(__GLIBC__)
+#include <cxxabi.h>
+#define VESK_FORCED_UNWIND 1
+#endif
+
 #include "core_contract.h"
 
 namespace {
@@ -43,13 +48,34 @@ constexpr const char* kUnknownException = "unknown exception thrown by the core"
 
 // Runs a work step that calls into the core. A core written in C++ may throw
 // through its C interface; whatever it throws becomes the call's failure, as
-// nothing a core does may end the process.
+// nothing a core throws may end the process. An exception without a text
+// gets the fixed one, so that the failure never reads as an empty message.
+//
+// One thing passes: glibc's forced unwind, with which pthread_exit (or a
+// cancellation) ends the calling thread. Swallowed, it ends the process
+// ("exception not rethrown"); let through, the thread ends as the core asked,
+// and the call with it. So this is not noexcept, nor may its callers be.
+//
+// The forced unwind carries no object: UBSan would take the catch clause's
+// reference to it for a null reference (also where it would be inlined).
 template <typename Step>
-void runGuarded(FailureText& failure, Step&& step) noexcept {
+#ifdef VESK_FORCED_UNWIND
+__attribute__((noinline, no_sanitize("null")))
+#endif
+void runGuarded(FailureText& failure, Step&& step) {
   try {
     step();
+#ifdef VESK_FORCED_UNWIND
+  } catch (abi::__forced_unwind&) {
+    throw;
+#endif
   } catch (const std::exception& e) {
-    failure.setCopy(e.what() != nullptr ? e.what() : "");
+    const char* text = e.what();
+    if (text != nullptr && *text != '\0') {
+      failure.setCopy(text);
+    } else {
+      failure.setFixed(kUnknownException);
+    }
   } catch (...) {
     failure.setFixed(kUnknownException);
   }

@@ -1,6 +1,5 @@
-// What one JavaScript environment keeps: the core it calls, the names it has
-// resolved there, and the functions it makes callbacks through. Made by the
-// module's initialisation, used only on that environment's thread (so without
+// What one JavaScript environment keeps: the core it calls and the names it
+// has resolved there. Made by the module's initialisation, used only on that environment's thread (so without
 // a lock), ended with the environment.
 #pragma once
 
@@ -21,8 +20,8 @@ namespace {
 
 // Export name to entry point, for the names resolved so far in one core.
 // Keyed by the name's UTF-16 units, as JavaScript holds it, so that a hit
-// needs no UTF-8 conversion and builds no string; the keys keep every unit,
-// also those after an embedded NUL.
+// needs no UTF-8 conversion and builds no string; a key ends where the name
+// looked up does, at an embedded NUL (NameArg::units).
 class NameCache {
  public:
   CoreEntry find(std::u16string_view name) const {
@@ -43,57 +42,50 @@ class NameCache {
   std::unordered_map<std::u16string_view, CoreEntry> entries_;
 };
 
-napi_ref compiledFunction(napi_env env, const char* source) {
-  napi_value script = nullptr;
-  napi_value function = nullptr;
-  if (napi_create_string_latin1(env, source, NAPI_AUTO_LENGTH, &script) != napi_ok ||
-      napi_run_script(env, script, &function) != napi_ok) {
-    throwLastError(env);
-  }
-  return referenceTo(env, function);
-}
+// A call's place in the list of its environment's calls under way, so that
+// the environment's end reaches each of them. Linked and unlinked on the
+// JavaScript thread; once the environment has ended, the call is moved to
+// the process-wide list of orphans, where it stays until the host completes
+// it (Node.js and Bun do; Deno never does, and its calls stay reachable
+// there rather than leak).
+struct CallLink {
+  CallLink* prev = nullptr;
+  CallLink* next = nullptr;
+  void* call = nullptr;
+  void (*envEnded)(void* call) = nullptr;  // on the JavaScript thread, in the cleanup hook
+  bool orphan = false;
 
-// Strict-mode functions that call their first argument with the others and
-// `this` undefined, compiled once per environment. napi_make_callback, which
-// runs a callback in the async context of its call, takes only an object as
-// `this`; going through the global Function.prototype.call instead would let
-// user code that replaces it see, and swallow, every callback.
-class Trampolines {
- public:
-  // On the JavaScript thread, before the first callback that needs them;
-  // throws when they cannot be made.
-  void prepare(napi_env env) {
-    if (two_ != nullptr) return;
-    // The number of arguments is part of what a callback sees.
-    napi_ref one = compiledFunction(env, "(function (f, a) { 'use strict'; f(a); })");
-    try {
-      two_ = compiledFunction(env, "(function (f, a, b) { 'use strict'; f(a, b); })");
-    } catch (...) {
-      napi_delete_reference(env, one);
-      throw;
-    }
-    one_ = one;
+  void insertAfter(CallLink& head) {
+    prev = &head;
+    next = head.next;
+    next->prev = this;
+    head.next = this;
   }
-
-  // The one that passes `argc` arguments (1 or 2) on; null before prepare.
-  napi_value get(napi_env env, size_t argc) const {
-    napi_value function = nullptr;
-    napi_ref ref = argc == 1 ? one_ : two_;
-    if (ref == nullptr || napi_get_reference_value(env, ref, &function) != napi_ok) return nullptr;
-    return function;
+  void remove() {
+    prev->next = next;
+    next->prev = prev;
+    prev = next = nullptr;
   }
-
-  void release(napi_env env) {
-    for (napi_ref* ref : {&one_, &two_}) {
-      if (*ref != nullptr) napi_delete_reference(env, *ref);
-      *ref = nullptr;
-    }
-  }
-
- private:
-  napi_ref one_ = nullptr;
-  napi_ref two_ = nullptr;
 };
+
+// The orphans: calls whose environment ended while they were under way.
+struct OrphanCalls {
+  std::mutex lock;
+  CallLink head;
+  OrphanCalls() { head.prev = head.next = &head; }
+};
+OrphanCalls& orphanCalls = *new OrphanCalls();  // never destroyed: core threads may outlive exit
+
+// Unlinks a call that is being deleted, from whichever list holds it.
+void unlinkCall(CallLink& link) {
+  if (link.prev == nullptr) return;
+  if (!link.orphan) {
+    link.remove();
+    return;
+  }
+  std::lock_guard<std::mutex> lock(orphanCalls.lock);
+  link.remove();
+}
 
 // What one JavaScript environment keeps: the core it calls and the names it
 // has resolved there. Used only on that environment's thread, so it takes no
@@ -118,19 +110,70 @@ class EnvState {
 
   NameCache coreFuncs;
   NameCache coreProcessFuncs;
-  Trampolines trampolines;
 
-  EnvState() = default;
+  // Function.prototype.call as it was when the module was initialised: the
+  // addon calls callbacks through it (js_callback.h). Throws when it cannot
+  // be found.
+  void takeFunctionCall(napi_env env) {
+    napi_value global = nullptr;
+    napi_value function = nullptr;
+    napi_value prototype = nullptr;
+    napi_value call = nullptr;
+    napi_valuetype type = napi_undefined;
+    if (napi_get_global(env, &global) != napi_ok ||
+        napi_get_named_property(env, global, "Function", &function) != napi_ok ||
+        napi_get_named_property(env, function, "prototype", &prototype) != napi_ok ||
+        napi_get_named_property(env, prototype, "call", &call) != napi_ok || napi_typeof(env, call, &type) != napi_ok) {
+      throwLastError(env);
+    }
+    if (type != napi_function) throw Napi::TypeError::New(env, "Function.prototype.call is not a function");
+    functionCall_ = referenceTo(env, call);
+  }
+  napi_value functionCall(napi_env env) const {
+    napi_value call = nullptr;
+    if (napi_get_reference_value(env, functionCall_, &call) != napi_ok) return nullptr;
+    return call;
+  }
+
+  EnvState() { calls_.prev = calls_.next = &calls_; }
   EnvState(const EnvState&) = delete;
   EnvState& operator=(const EnvState&) = delete;
 
-  // The environment's end: its references go with it.
+  // A call of this environment that has been queued.
+  void add(CallLink& link) { link.insertAfter(calls_); }
+
+  // Registers the environment's cleanup hook. Every host runs it when the
+  // environment ends, also Deno, which runs neither the completion nor the
+  // finalizers of calls still under way then, nor the finalizer of the
+  // instance data: the hook stops each call's texts, hands the calls over to
+  // the orphans, and frees this state.
+  void watchEnd(napi_env env) {
+    env_ = env;
+    if (napi_add_env_cleanup_hook(env, ended, this) != napi_ok) throwLastError(env);
+  }
+
+  // The environment's end.
   static void finalize(Napi::Env env, EnvState* state) {
-    state->trampolines.release(env);
+    if (state->functionCall_ != nullptr) napi_delete_reference(env, state->functionCall_);
     delete state;
   }
 
  private:
+  static void ended(void* data) {
+    auto* state = static_cast<EnvState*>(data);
+    std::lock_guard<std::mutex> lock(orphanCalls.lock);
+    while (state->calls_.next != &state->calls_) {
+      CallLink* link = state->calls_.next;
+      link->remove();
+      link->envEnded(link->call);
+      link->orphan = true;
+      link->insertAfter(orphanCalls.head);
+    }
+    // Replaced instance data is not finalized: this state is freed here, once.
+    napi_set_instance_data(state->env_, nullptr, nullptr, nullptr);
+    finalize(Napi::Env(state->env_), state);
+  }
+
   void refresh() {
     {
       std::lock_guard<std::mutex> lock(coreCacheLock);
@@ -143,9 +186,20 @@ class EnvState {
 
   CoreRef core_;
   std::uint64_t generation_ = ~std::uint64_t{0};
+  napi_ref functionCall_ = nullptr;
+  napi_env env_ = nullptr;
+  CallLink calls_;  // the list's head: the calls under way
 };
 
 EnvState& envState(Napi::Env env) { return *env.GetInstanceData<EnvState>(); }
+
+// Null once the environment's cleanup hook has run (for callbacks that the
+// host still makes while it tears the environment down).
+EnvState* liveEnvState(napi_env env) {
+  void* data = nullptr;
+  if (napi_get_instance_data(env, &data) != napi_ok) return nullptr;
+  return static_cast<EnvState*>(data);
+}
 
 const CoreRef& requireCore(Napi::Env env, EnvState& state) {
   const CoreRef& core = state.core();

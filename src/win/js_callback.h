@@ -6,49 +6,60 @@
 
 #include <napi.h>
 
-#include <algorithm>
-
 #include "env_state.h"
 #include "js_error.h"
 #include "js_text.h"
 
 namespace {
 
-// What a core call holds of Node-API while it is under way: its environment,
-// the async context that its callbacks run in (the one current when the call
-// was made, so that AsyncLocalStorage follows them), and its work item. Both
-// are released with the call, on the JavaScript thread.
-class CallHandles {
+// The async context that a call's callbacks run in: the one current when the
+// call was made, so that AsyncLocalStorage follows them in every Node line
+// (Node 24 and later restore the store only through napi_make_callback with a
+// context of napi_async_init; a work item's completion and a callback scope
+// lose it). Its resource object, which the call's work item shares, is held
+// for the life of the call: Node-API holds it weakly, and a GC would take
+// the store with it.
+class CallContext {
  public:
-  CallHandles() = default;
-  CallHandles(const CallHandles&) = delete;
-  CallHandles& operator=(const CallHandles&) = delete;
-  ~CallHandles() {
-    if (work != nullptr) napi_delete_async_work(env, work);
-    if (context != nullptr) napi_async_destroy(env, context);
+  CallContext() = default;
+  CallContext(const CallContext&) = delete;
+  CallContext& operator=(const CallContext&) = delete;
+  ~CallContext() {
+    if (context_ != nullptr) napi_async_destroy(env_, context_);
+    if (resource_ != nullptr) napi_delete_reference(env_, resource_);
   }
 
-  // Opens the async context in `callEnv`; returns its resource object.
-  napi_value openContext(napi_env callEnv, napi_value resourceName) {
-    env = callEnv;
+  // On the JavaScript thread; returns the resource object, which the caller
+  // hands to the call's work item. `held` keeps it by a reference of the
+  // call's own; without, the work item alone holds it (Node's holds its
+  // resource strongly until it is deleted, which is after this context).
+  napi_value open(napi_env env, napi_value resourceName, bool held = true) {
+    env_ = env;
     napi_value resource = nullptr;
-    if (napi_create_object(env, &resource) != napi_ok ||
-        napi_async_init(env, resource, resourceName, &context) != napi_ok) {
-      throwLastError(env);
-    }
+    if (napi_create_object(env, &resource) != napi_ok) throwLastError(env);
+    if (held) resource_ = referenceTo(env, resource);
+    if (napi_async_init(env, resource, resourceName, &context_) != napi_ok) throwLastError(env);
     return resource;
   }
 
-  napi_env env = nullptr;
-  napi_async_context context = nullptr;
-  napi_async_work work = nullptr;
+  napi_async_context context() const { return context_; }
+
+ private:
+  napi_env env_ = nullptr;
+  napi_ref resource_ = nullptr;
+  napi_async_context context_ = nullptr;
 };
 
-// Calls a callback with one or two arguments, in the async context of the
-// call that it belongs to (AsyncLocalStorage follows it in every Node line).
-// `this` is undefined, through the environment's trampolines, unless a
-// receiver object is given. What the callback throws is reported as uncaught.
-void callInContext(napi_env env, napi_async_context context, napi_ref callback, size_t argc, const napi_value* args,
+// Calls a callback that no JavaScript caller waits for, in the async context
+// of its call. `this` is undefined, unless a receiver object is given:
+// napi_make_callback takes only an object as `this`, so the callback is
+// called through the environment's own Function.prototype.call, taken when
+// the module was initialised, with the callback as that call's `this`. Going
+// through the global one at the time instead would let user code that
+// replaces it see, and swallow, every callback; a helper compiled from source
+// would fail where code generation is disallowed. What the callback throws is
+// reported as uncaught.
+void callInContext(napi_env env, const CallContext& call, napi_ref callback, size_t argc, const napi_value* args,
                    napi_value receiver = nullptr) {
   napi_value function = nullptr;
   if (argc < 1 || argc > 2 || napi_get_reference_value(env, callback, &function) != napi_ok || function == nullptr) {
@@ -57,13 +68,14 @@ void callInContext(napi_env env, napi_async_context context, napi_ref callback, 
   napi_value result = nullptr;  // some hosts write it unasked
   napi_status status;
   if (receiver != nullptr) {
-    status = napi_make_callback(env, context, receiver, function, argc, args, &result);
+    status = napi_make_callback(env, call.context(), receiver, function, argc, args, &result);
   } else {
-    napi_value trampoline = envState(Napi::Env(env)).trampolines.get(env, argc);
-    if (trampoline == nullptr) return;
-    napi_value passed[3] = {function, nullptr, nullptr};
-    std::copy(args, args + argc, passed + 1);
-    status = napi_make_callback(env, context, trampoline, trampoline, argc + 1, passed, &result);
+    const EnvState* state = liveEnvState(env);
+    napi_value callOf = state != nullptr ? state->functionCall(env) : nullptr;
+    if (callOf == nullptr) return;
+    napi_value passed[3] = {nullptr, args[0], argc > 1 ? args[1] : nullptr};
+    if (napi_get_undefined(env, &passed[0]) != napi_ok) return;
+    status = napi_make_callback(env, call.context(), function, callOf, argc + 1, passed, &result);
   }
   if (status != napi_ok) reportUncaught(env);
 }

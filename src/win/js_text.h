@@ -32,10 +32,14 @@ class NameArg {
       }
     }
     units_ = std::u16string_view(heap_.empty() ? stack_ : heap_.data(), length);
+    // The export looked up ends at an embedded NUL, and so does the key:
+    // otherwise every distinct suffix would add an entry for the same export.
+    units_ = units_.substr(0, units_.find(u'\0'));
   }
   NameArg(const NameArg&) = delete;
   NameArg& operator=(const NameArg&) = delete;
 
+  // The units up to the first NUL: what names the export.
   std::u16string_view units() const { return units_; }
   // NUL-terminated UTF-8; an embedded NUL ends it for the export lookup.
   std::string utf8() const { return Napi::Value(env_, value_).As<Napi::String>().Utf8Value(); }

@@ -11,6 +11,7 @@
 
 #include <napi.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -60,10 +61,12 @@ class CoreProcessWorker {
   CoreProcessWorker& operator=(const CoreProcessWorker&) = delete;
 
   ~CoreProcessWorker() {
+    unlinkCall(link_);
     takePosted();
     freeItems(pending_.front());
-    if (onProgress_ != nullptr) napi_delete_reference(handles_.env, onProgress_);
-    if (onComplete_ != nullptr) napi_delete_reference(handles_.env, onComplete_);
+    if (onProgress_ != nullptr) napi_delete_reference(env_, onProgress_);
+    if (onComplete_ != nullptr) napi_delete_reference(env_, onComplete_);
+    if (work_ != nullptr) napi_delete_async_work(env_, work_);
   }
 
   // A text from coreProgressSink, on whatever thread of the core. A text
@@ -78,22 +81,27 @@ class CoreProcessWorker {
   // Takes ownership of itself once queued: it deletes itself after completing.
   static void queue(napi_env env, std::unique_ptr<CoreProcessWorker> call, napi_value onProgress, napi_value onComplete,
                     napi_value resourceName) {
-    call->handles_.openContext(env, resourceName);
+    call->env_ = env;
+    // The work item and the function share the call's resource, so that
+    // every hook that sees one of them sees the same call.
+    const napi_value resource = call->context_.open(env, resourceName);
     call->onProgress_ = referenceTo(env, onProgress);
     call->onComplete_ = referenceTo(env, onComplete);
-    if (napi_create_async_work(env, nullptr, resourceName, execute, complete, call.get(), &call->handles_.work) !=
-            napi_ok ||
-        napi_create_threadsafe_function(env, nullptr, nullptr, resourceName, 0, 1, call.get(), finalize, call.get(),
+    if (napi_create_async_work(env, resource, resourceName, execute, complete, call.get(), &call->work_) != napi_ok ||
+        napi_create_threadsafe_function(env, nullptr, resource, resourceName, 0, 1, call.get(), finalize, call.get(),
                                         wake, &call->tsfn_) != napi_ok) {
       throwLastError(env);
     }
-    if (napi_queue_async_work(env, call->handles_.work) != napi_ok) {
+    if (napi_queue_async_work(env, call->work_) != napi_ok) {
       Napi::Error error = Napi::Error::New(env);
       // The finalizer owns the call from here and deletes it without callbacks.
       call->state_ = State::kAbandoned;
       napi_release_threadsafe_function(call.release()->tsfn_, napi_tsfn_abort);
       throw error;
     }
+    call->link_.call = call.get();
+    call->link_.envEnded = [](void* ended) { static_cast<CoreProcessWorker*>(ended)->envEnded(); };
+    envState(Napi::Env(env)).add(call->link_);
     (void)call.release();  // the work item's now
   }
 
@@ -114,16 +122,16 @@ class CoreProcessWorker {
 
   static void execute(napi_env, void* data) { static_cast<CoreProcessWorker*>(data)->run(); }
 
-  void run() noexcept;  // below coreProgressSink, which it hands to the core
+  void run();  // below coreProgressSink, which it hands to the core
 
   static void complete(napi_env, napi_status status, void* data) {
     auto* call = static_cast<CoreProcessWorker*>(data);
     call->status_ = status;
     if (call->state_ == State::kOrphaned) {
       // An environment that ended while the core ran has finalized the
-      // function already; nothing will come after this.
-      napi_release_threadsafe_function(call->tsfn_, napi_tsfn_release);
-      delete call;
+      // function already, and Node-API allows no use of it after that (Bun
+      // destroys it at once): the call is only freed.
+      call->end();
       return;
     }
     call->state_ = State::kCompleted;
@@ -162,16 +170,45 @@ class CoreProcessWorker {
       return;
     }
     if (call->state_ == State::kRunning) {
-      // The environment is ending while the core still runs: the completion
-      // hook deletes the call once the core has returned.
+      // The environment is ending while the core still runs: from here on
+      // the sink copies and posts nothing, and the completion hook deletes
+      // the call once the core has returned.
       call->state_ = State::kOrphaned;
+      call->refuseTexts();
       return;
     }
-    std::unique_ptr<CoreProcessWorker> owned(call);
-    if (call->status_ == napi_cancelled) return;
-    call->takePosted();
-    call->deliver(env, SIZE_MAX);
-    call->completeInJs(env);
+    if (call->status_ != napi_cancelled) {
+      call->takePosted();
+      call->deliver(env, SIZE_MAX);
+      call->completeInJs(env);
+    }
+    call->end();
+  }
+
+  // The environment's cleanup hook: no more texts are copied for the call,
+  // and those copied so far are freed. The call itself waits for the host to
+  // complete it, if it does.
+  void envEnded() {
+    refuseTexts();
+    takePosted();
+    freeItems(pending_.front());
+    pending_ = TakenQueue<ProgressItem>();
+  }
+
+  // Deletes the call, unless a sink call may still be inside it (a core
+  // thread stopped in one past LiveCallTable's wait): it is then kept, a
+  // small leak rather than memory freed under that thread.
+  void end() {
+    if (drained_ && !stuckSink_) delete this;
+  }
+
+  // On the JavaScript thread: no sink call gets in after this returns, and
+  // none is inside. Races run() making the call live: each sees the other's
+  // write (both sequentially consistent), and at least one refuses.
+  void refuseTexts() {
+    refused_.store(true, std::memory_order_seq_cst);
+    void* progressContext = progressContext_.load(std::memory_order_seq_cst);
+    if (progressContext != nullptr && !LiveCallTable::refuse(progressContext)) stuckSink_ = true;
   }
 
   void takePosted() { pending_.takeFrom(stack_); }
@@ -184,7 +221,7 @@ class CoreProcessWorker {
         ProgressItem* item = pending_.pop();
         napi_value args[2] = {nullOf(env), nullptr};
         if (detachedString(env, item->text(), item->length, &args[1])) {
-          callInContext(env, handles_.context, onProgress_, 2, args);
+          callInContext(env, context_, onProgress_, 2, args);
         }
         std::free(item);
       }
@@ -198,13 +235,12 @@ class CoreProcessWorker {
     const char* failure = failure_.text();
     if (failure == nullptr) {
       napi_value args[2] = {nullOf(env), nullptr};
-      if (detachedString(env, "ok", 2, &args[1])) callInContext(env, handles_.context, onComplete_, 2, args);
+      if (detachedString(env, "ok", 2, &args[1])) callInContext(env, context_, onComplete_, 2, args);
     } else {
       // The failure form: one string, the error's text.
       napi_value text = nullptr;
-      if (detachedString(env, failure, std::strlen(failure), &text)) {
-        callInContext(env, handles_.context, onComplete_, 1, &text);
-      }
+      if (detachedString(env, failure, std::strlen(failure), &text))
+        callInContext(env, context_, onComplete_, 1, &text);
     }
     napi_close_handle_scope(env, scope);
   }
@@ -224,12 +260,20 @@ class CoreProcessWorker {
   ProgressStack stack_;
   // Taken from the stack, not yet delivered; JavaScript thread only.
   TakenQueue<ProgressItem> pending_;
-  CallHandles handles_;  // the callCoreProcess call's context and work item
+  napi_env env_ = nullptr;
+  CallLink link_;
+  CallContext context_;  // the callCoreProcess call's, for every callback
+  napi_async_work work_ = nullptr;
   napi_threadsafe_function tsfn_ = nullptr;
   napi_ref onProgress_ = nullptr;
   napi_ref onComplete_ = nullptr;
   napi_status status_ = napi_ok;  // the work item's, once it has completed
   State state_ = State::kRunning;
+  // The live handle, once run() has one; refused_ once texts are refused.
+  std::atomic<void*> progressContext_{nullptr};
+  std::atomic<bool> refused_{false};
+  bool drained_ = true;     // run(): no sink call was left inside at the end
+  bool stuckSink_ = false;  // refuseTexts(): one was, past the wait
 };
 
 // The core may call this from any of its threads, at any rate, while its
@@ -241,16 +285,18 @@ void coreProgressSink(void* progressContext, const char* text) noexcept {
   if (CoreProcessWorker* call = entry.call()) call->post(text);
 }
 
-void CoreProcessWorker::run() noexcept {
+void CoreProcessWorker::run() {
   if (!argument_) {
     failure_.setFixed("std::bad_alloc");
     return;
   }
-  const LiveCall live(this);
+  const LiveCall live(this, &drained_);
   if (!live) {
     failure_.setFixed("too many process calls running");
     return;
   }
+  progressContext_.store(live.progressContext(), std::memory_order_seq_cst);
+  if (refused_.load(std::memory_order_seq_cst) && !LiveCallTable::refuse(live.progressContext())) drained_ = false;
   // The block is the core's now.
   runGuarded(failure_, [this, &live] { func_(argument_.release(), coreProgressSink, live.progressContext()); });
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <thread>
@@ -87,28 +88,48 @@ class LiveCallTable {
 
   // After the core function has returned, on its pool thread: from here on
   // the handle is stale. Waits for the sink calls that are inside already,
-  // which copy a text and post it, so that the call may then end.
-  static void retire(void* progressContext) noexcept {
-    const std::uint32_t index = reinterpret_cast<std::uintptr_t>(progressContext) & 0xFFFF;
-    Slot& slot = slots_[index];
-    slot.word.fetch_and(~kLive, std::memory_order_seq_cst);
-    for (Stripe& stripe : stripes_) {
-      while (stripe.inside[index].load(std::memory_order_acquire) != 0) std::this_thread::yield();
-    }
+  // which copy a text and post it, so that the call may then end; false when
+  // one is still inside after kDrainLimit (a core thread stopped in the
+  // middle of a sink call): the slot is then never given out again, and the
+  // caller must keep what that sink call may still touch.
+  static bool retire(void* progressContext) noexcept {
+    const std::uint32_t index = indexOf(progressContext);
+    slots_[index].word.fetch_and(~kLive, std::memory_order_seq_cst);
+    if (!drained(index)) return false;
     std::lock_guard<std::mutex> lock(freeLock_);
     freeSlots_.push_back(index);
+    return true;
   }
+
+  // Before the call ends, on the JavaScript thread, when the call can take
+  // no more texts (its environment is ending): the handle refuses every sink
+  // call from here on, and those inside already have left when this returns,
+  // unless it returns false, as for retire(). A stale handle changes nothing.
+  static bool refuse(void* progressContext) noexcept {
+    const std::uint32_t index = indexOf(progressContext);
+    std::uint64_t live = liveWord(progressContext);
+    if (!slots_[index].word.compare_exchange_strong(live, live & ~kLive, std::memory_order_seq_cst)) return true;
+    return drained(index);
+  }
+
+  // How long retire() and refuse() wait for sink calls that are inside.
+  static constexpr std::chrono::milliseconds kDrainLimit{1000};
 
  private:
   // Counted in first and checked after, so that retire(), which clears the
   // flag first and reads the counts after, either sees this sink inside or
   // is seen by it (both sides in the one order of seq_cst operations).
+  //
+  // A handle that is not live is refused before it counts in, so that a
+  // faulty core's threads that go on calling after the return cannot keep
+  // retire() waiting: only the calls already inside hold it.
   static std::atomic<std::uint32_t>* enter(void* progressContext, CoreProcessWorker** call) noexcept {
     const auto handle = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(progressContext));
     const std::uint64_t index = handle & 0xFFFF;
     if (handle >> 48 != kTag || index >= kSlots) return nullptr;
-    const std::uint64_t live = (handle >> 16 & 0xFFFFFFFF) << 32 | kLive;
+    const std::uint64_t live = liveWord(progressContext);
     Slot& slot = slots_[index];
+    if (slot.word.load(std::memory_order_relaxed) != live) return nullptr;
     std::atomic<std::uint32_t>& inside = stripes_[ownStripe()].inside[index];
     inside.fetch_add(1, std::memory_order_seq_cst);
     if (slot.word.load(std::memory_order_seq_cst) != live) {
@@ -117,6 +138,34 @@ class LiveCallTable {
     }
     *call = slot.call.load(std::memory_order_relaxed);
     return &inside;
+  }
+
+  static std::uint32_t indexOf(void* progressContext) noexcept {
+    return reinterpret_cast<std::uintptr_t>(progressContext) & 0xFFFF;
+  }
+  // The slot's word while the handle's call is live.
+  static std::uint64_t liveWord(void* progressContext) noexcept {
+    const auto handle = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(progressContext));
+    return (handle >> 16 & 0xFFFFFFFF) << 32 | kLive;
+  }
+
+  // Until no sink call is inside the slot, at most kDrainLimit: a sink call
+  // is a copy and a post, so the wait is short unless a core thread was
+  // stopped inside one; it yields at first, then sleeps.
+  static bool drained(std::uint32_t index) noexcept {
+    const auto deadline = std::chrono::steady_clock::now() + kDrainLimit;
+    for (Stripe& stripe : stripes_) {
+      for (unsigned spins = 0; stripe.inside[index].load(std::memory_order_acquire) != 0; ++spins) {
+        if (spins < 64) {
+          std::this_thread::yield();
+        } else if (std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::sleep_for(std::chrono::microseconds(100));
+        } else {
+          return false;
+        }
+      }
+    }
+    return true;
   }
 
   // The calling thread's stripe, given out in turn to threads as they first
@@ -151,12 +200,14 @@ std::vector<std::uint32_t>& LiveCallTable::freeSlots_ = *[] {
 
 static_assert(sizeof(void*) == 8, "a progressContext handle takes 64 bits");
 
-// The call's place in the table while its core function runs.
+// The call's place in the table while its core function runs. `*drained`
+// is set false when a sink call was still inside at the end (retire()).
 class LiveCall {
  public:
-  explicit LiveCall(CoreProcessWorker* call) noexcept : progressContext_(LiveCallTable::add(call)) {}
+  LiveCall(CoreProcessWorker* call, bool* drained) noexcept
+      : progressContext_(LiveCallTable::add(call)), drained_(drained) {}
   ~LiveCall() {
-    if (progressContext_ != nullptr) LiveCallTable::retire(progressContext_);
+    if (progressContext_ != nullptr && !LiveCallTable::retire(progressContext_)) *drained_ = false;
   }
   LiveCall(const LiveCall&) = delete;
   LiveCall& operator=(const LiveCall&) = delete;
@@ -165,6 +216,7 @@ class LiveCall {
 
  private:
   void* progressContext_;
+  bool* drained_;
 };
 
 }  // namespace

@@ -17,6 +17,7 @@
 //   CoreProcessWorker callCoreProcess  complete() or finalize(), as its State says
 //   ArgumentBlock    the handler       the core's once passed: never freed here, nor results
 //   progressContext  the work step     retired when the core function has returned
+//   a call whose environment ended   kept among the orphans until the host completes it (Deno never)
 //   coreHandle, LiveCallTable, the addon itself: never (core threads may outlive all)
 //
 // Error rules: a handler throws, and its caller catches; a callback with no
@@ -53,6 +54,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -146,7 +148,6 @@ void callCoreAsync(const Napi::CallbackInfo& info) {
   const napi_value callback = functionArg(info, 2, "callback");
   // Resolved here, lock-free; a missing export is no error for this call.
   auto func = reinterpret_cast<CoreTextFunc>(state.resolveCoreFunc(state.coreFuncs, name));
-  state.trampolines.prepare(env);
   CoreAsyncWorker::queue(env, std::make_unique<CoreAsyncWorker>(core, func, std::move(argument)), callback,
                          resourceName(env));
 }
@@ -161,7 +162,6 @@ void callCoreProcess(const Napi::CallbackInfo& info) {
   const napi_value onComplete = functionArg(info, 3, "completion callback");
   auto func = reinterpret_cast<CoreProcessFunc>(state.resolveCoreFunc(state.coreProcessFuncs, name));
   if (func == nullptr) throw Napi::Error::New(env, "no gofunc");
-  state.trampolines.prepare(env);
   CoreProcessWorker::queue(env, std::make_unique<CoreProcessWorker>(core, func, std::move(argument)), onProgress,
                            onComplete, resourceName(env));
 }
@@ -180,18 +180,47 @@ void pinAddon() {
   (void)pinned;
 }
 
+// A handler as an anonymous function with no data of its own, so that
+// nothing is left to finalize when its environment ends (Deno finalizes
+// nothing then; node-addon-api's Function::New attaches a record to each).
+// Exceptions reach JavaScript as from Function::New.
+template <typename Result, Result (*Handler)(const Napi::CallbackInfo&)>
+napi_value handlerEntry(napi_env env, napi_callback_info info) {
+  return Napi::details::WrapCallback(env, [&]() -> napi_value {
+    Napi::CallbackInfo callbackInfo(env, info);
+    if constexpr (std::is_void_v<Result>) {
+      Handler(callbackInfo);
+      return nullptr;
+    } else {
+      return Handler(callbackInfo);
+    }
+  });
+}
+
+template <typename Result, Result (*Handler)(const Napi::CallbackInfo&)>
+Napi::Value handlerFunction(Napi::Env env) {
+  napi_value function = nullptr;
+  if (napi_create_function(env, "", 0, handlerEntry<Result, Handler>, nullptr, &function) != napi_ok) {
+    throwLastError(env);
+  }
+  return Napi::Value(env, function);
+}
+
 Napi::Object initModule(Napi::Env env, Napi::Object exports) {
   pinAddon();
   // One state per environment; a second initialisation in the same one
   // (another module object) shares it.
   if (env.GetInstanceData<EnvState>() == nullptr) {
-    env.SetInstanceData<EnvState, EnvState::finalize>(new EnvState());
+    auto state = std::make_unique<EnvState>();
+    state->takeFunctionCall(env);
+    state->watchEnd(env);
+    env.SetInstanceData<EnvState, EnvState::finalize>(state.release());
   }
-  exports.Set("loadCore", Napi::Function::New(env, loadCore));
-  exports.Set("unloadCore", Napi::Function::New(env, unloadCore));
-  exports.Set("callCoreSync", Napi::Function::New(env, callCoreSync));
-  exports.Set("callCoreAsync", Napi::Function::New(env, callCoreAsync));
-  exports.Set("callCoreProcess", Napi::Function::New(env, callCoreProcess));
+  exports.Set("loadCore", handlerFunction<void, loadCore>(env));
+  exports.Set("unloadCore", handlerFunction<void, unloadCore>(env));
+  exports.Set("callCoreSync", handlerFunction<Napi::Value, callCoreSync>(env));
+  exports.Set("callCoreAsync", handlerFunction<void, callCoreAsync>(env));
+  exports.Set("callCoreProcess", handlerFunction<void, callCoreProcess>(env));
   return exports;
 }
 

@@ -36,13 +36,15 @@ test('exceptions from the core reach the callbacks, after the progress sent befo
           asyncCase('throw_std', ${JSON.stringify(nonAscii)}),
           asyncCase('throw_std', ''),
           asyncCase('throw_other', ''),
+          asyncCase('throw_null_what', ''),
         ]),
         process: await Promise.all([
           processCase('report_then_throw', 'failed after two'),
           processCase('report_then_throw', ''),
           processCase('report_then_throw_other', ''),
         ]),
-        sync: [syncCase('throw_std', 'sync failure'), syncCase('throw_other', '')],
+        sync: [syncCase('throw_std', 'sync failure'), syncCase('throw_other', ''), syncCase('throw_std', ''),
+          syncCase('throw_null_what', '')],
         after: (await asyncCase('echo', 'still running')).args,
       });
     })();
@@ -51,15 +53,33 @@ test('exceptions from the core reach the callbacks, after the progress sent befo
   const [report] = result.reports;
   const asError = (message) => ({ objectThis: true, args: [{ error: message, plain: true, code: false }] });
   assert.deepStrictEqual(report.async,
-    [asError('core failed'), asError(nonAscii), asError(''), asError(foreign)]);
+    [asError('core failed'), asError(nonAscii), asError(foreign), asError(foreign), asError(foreign)]);
   assert.deepStrictEqual(report.process, [
     { progress: ['one', 'two'], args: ['failed after two'] },
-    { progress: ['one', 'two'], args: [''] },
+    { progress: ['one', 'two'], args: [foreign] },
     { progress: ['one'], args: [foreign] },
   ]);
   assert.deepStrictEqual(report.sync, [
     { error: 'sync failure', plain: true, code: false },
     { error: foreign, plain: true, code: false },
+    { error: foreign, plain: true, code: false },
+    { error: foreign, plain: true, code: false },
   ]);
   assert.deepStrictEqual(report.after, [null, 'still running']);
+});
+
+// pthread_exit unwinds the thread by force; caught and not rethrown, that
+// unwind ends the process with "FATAL: exception not rethrown".
+test('a core that ends its pool thread ends that call only, not the process', { skip: process.platform === 'win32' }, async () => {
+  const result = await runChild(`
+    addon.loadCore(corePath('core_cpp'));
+    addon.callCoreAsync('exit_thread', '', () => report({ wrong: 'the ended call completed' }));
+    setTimeout(() => addon.callCoreAsync('echo', 'after', (err, text) => {
+      report({ after: text });
+      process.exit(0);
+    }), 300);
+  `);
+  assert.strictEqual(result.status, 0, `status ${result.status}, signal ${result.signal}\n${result.stderr}`);
+  assert.doesNotMatch(result.stderr, /not rethrown/);
+  assert.deepStrictEqual(result.reports.map(({ at, ...r }) => r), [{ after: 'after' }]);
 });

@@ -209,6 +209,24 @@ for (const [what, arg, gated] of [
   });
 }
 
+// Late callers that never pause must not keep the call from ending: its
+// completion comes soon after the return (within tens of milliseconds), not
+// when they stop, 6 s later. The bound below leaves half the storm.
+test('64 core threads calling the sink in a tight loop across the return do not hold the completion', async () => {
+  const r = await runChild(`
+    addon.loadCore(corePath('core_c'));
+    let texts = 0;
+    addon.callCoreProcess('report_late_storm', '64,6000', () => { texts += 1; }, (...args) => {
+      report({ args, elapsed: Number(addon.callCoreSync('late_storm_elapsed', '')), texts: texts > 0 });
+      process.exit(0);
+    });
+  `, { timeoutMs: 30000 });
+  assert.strictEqual(r.status, 0, `status ${r.status}, signal ${r.signal}\n${r.stderr}`);
+  const [{ at, elapsed, ...rest }] = r.reports;
+  assert.deepStrictEqual(rest, { args: [null, 'ok'], texts: true });
+  assert.ok(elapsed < 3000, `the completion came ${elapsed} ms into a 6000 ms storm`);
+});
+
 test('a text sent with a context that is not the call\'s is dropped', async () => {
   const r = await runChild(`
     addon.loadCore(corePath('core_c'));

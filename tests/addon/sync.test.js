@@ -65,6 +65,21 @@ test('the name is looked up by its part before an embedded NUL', () => {
   assert.strictEqual(addon.callCoreSync('Echo\0ignored', 'x'), 'Echo:x');
 });
 
+// A sanitizer's allocator holds freed memory back, which the RSS would show.
+const sanitized = /lib[at]san/.test(process.env.LD_PRELOAD || '') && 'the sanitizer\'s allocator keeps freed memory';
+
+test('distinct tails after an embedded NUL do not grow the name cache', { skip: sanitized }, () => {
+  // Each name below is one export; were each tail a key of its own, the cache
+  // would hold about 4 KB per call, 200 MB in all.
+  const tail = 'z'.repeat(2000);
+  const call = (i) => addon.callCoreSync(`echo\0${i}${tail}`, 'x');
+  for (let i = 0; i < 1000; i++) call(i);  // heaps and caches at their working size
+  const before = process.memoryUsage().rss;
+  for (let i = 1000; i < 50000; i++) call(i);
+  const grown = process.memoryUsage().rss - before;
+  assert.ok(grown < 50 * 1024 * 1024, `RSS grew by ${(grown / 1048576).toFixed(1)} MB`);
+});
+
 test('names of every length resolve and stay apart in the cache', () => {
   // Lengths around the point where a name no longer fits the stack buffer.
   for (const tail of [0, 1, 120, 121, 122, 123, 124, 300, 5000]) {

@@ -128,6 +128,52 @@ const children = {
   },
 };
 
+// Workers that end (terminate(), or process.exit inside) while their
+// process calls stream texts from several core threads: the host finalizes
+// each call's thread-safe function while the core still posts (or, in Deno,
+// never completes the calls), and nothing may touch that function
+// afterwards, nor go on copying texts for it. `rounds` workers, one after
+// another; the RSS is taken after the first and at the end.
+children.workersEnd = (addon, report) => {
+  const { Worker } = require('node:worker_threads');
+  addon.loadCore(corePath('core_c'));
+  const workerSource = `
+    const { parentPort, workerData } = require('node:worker_threads');
+    const addon = require(workerData.addonPath);
+    addon.loadCore(workerData.core);
+    let texts = 0;
+    for (let i = 0; i < 4; i++) addon.callCoreProcess('report_threads', '4,100000', () => { texts += 1; }, () => {});
+    const ready = setInterval(() => {
+      if (texts === 0) return;
+      clearInterval(ready);
+      if (workerData.exitInside) process.exit(0);
+      parentPort.postMessage('streaming');
+    }, 1);
+  `;
+  const rounds = 8;
+  const rss = [];
+  const round = (i) => {
+    if (i === 1) rss.push(process.memoryUsage().rss);
+    if (i === rounds) {
+      // The main environment's own calls still work.
+      addon.callCoreProcess('report_three', '', () => {}, (err, ok) => {
+        // Late texts of the ended calls would still be copied by now.
+        setTimeout(() => {
+          rss.push(process.memoryUsage().rss);
+          report({ rounds, ok, grownMiB: Math.round((rss[1] - rss[0]) / 1048576) });
+        }, 500);
+      });
+      return;
+    }
+    const worker = new Worker(workerSource,
+      { eval: true, workerData: { addonPath, core: corePath('core_c'), exitInside: i % 2 === 1 } });
+    worker.on('message', () => worker.terminate());
+    worker.on('error', (e) => report({ workerError: e.message }));
+    worker.on('exit', () => setTimeout(() => round(i + 1), 20));
+  };
+  round(0);
+};
+
 const runChild = (name) => runScript([__filename, '--child', name]);
 
 const cases = [];
@@ -199,6 +245,37 @@ test('callCoreProcess: every progress text in order, then one completion', async
   assert.throws(() => addon.callCoreProcess('report_three', 42, () => {}, () => {}), stringExpected);
 });
 
+// Bun and Deno carry no AsyncLocalStorage store through Node-API callbacks,
+// so there only the calls' ends are checked; in Node.js each callback must
+// see its own call's store too.
+test('with GCs while 100 calls of each kind run, each ends (and keeps its store in Node.js)', async (addon) => {
+  const { AsyncLocalStorage } = require('node:async_hooks');
+  let gc = host === 'bun' ? () => Bun.gc(true) : globalThis.gc;
+  if (!gc) {
+    require('node:v8').setFlagsFromString('--expose-gc');
+    gc = require('node:vm').runInNewContext('gc');
+  }
+  const store = new AsyncLocalStorage();
+  const lost = [];
+  const check = (id) => { if (host === 'node' && store.getStore() !== id) lost.push(id); };
+  const runs = [];
+  for (let i = 0; i < 100; i++) {
+    runs.push(store.run(`a${i}`, () => new Promise((resolve) => {
+      addon.callCoreAsync('slow', '2', () => { check(`a${i}`); resolve(); });
+    })));
+    runs.push(store.run(`p${i}`, () => new Promise((resolve) => {
+      addon.callCoreProcess('report_slow', '3,2', () => check(`p${i}`), () => { check(`p${i}`); resolve(); });
+    })));
+  }
+  const collections = setInterval(gc, 20);
+  try {
+    await Promise.all(runs);
+  } finally {
+    clearInterval(collections);
+  }
+  assert.deepStrictEqual(lost, []);
+});
+
 test('callbacks that throw reach uncaughtException at once; no other call or callback is lost', async () => {
   const r = await runChild('throwing');
   assert.strictEqual(r.status, 0, `status ${r.status}, signal ${r.signal}, stderr:\n${r.stderr}`);
@@ -251,6 +328,16 @@ test('exceptions thrown by the core reach the callbacks', async () => {
   assert.strictEqual(r.reports.length, 1, r.stderr);
   const { at, ...seen } = r.reports[0];
   assert.deepStrictEqual(seen, { async: ['Error: core failed'], progress: ['one', 'two'], done: ['failed late'] });
+});
+
+test('workers that end while their process calls stream leave the process, its calls and its memory as they were', async () => {
+  const r = await runChild('workersEnd');
+  assert.strictEqual(r.status, 0, `status ${r.status}, signal ${r.signal}, stderr:\n${r.stderr}`);
+  assert.strictEqual(r.reports.length, 1, r.stderr);
+  const [{ at, grownMiB, ...rest }] = r.reports;
+  assert.deepStrictEqual(rest, { rounds: 8, ok: 'ok' });
+  // Texts copied for ended calls grew Deno by about 60 MiB a round.
+  assert.ok(grownMiB < 150, `RSS grew by ${grownMiB} MiB over 7 ended workers`);
 });
 
 test('unloadCore: calls fail until the next loadCore; the process aborts about 2 s later', async () => {

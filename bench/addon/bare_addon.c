@@ -1,11 +1,14 @@
 /*
- * The baseline for progress delivery: the plainest Node-API addon that runs a
- * core process function on the worker pool and hands each text to JavaScript
- * through a thread-safe function, one malloc and one non-blocking call per
- * text.
+ * The baselines of the benchmark: the plainest Node-API addon that runs core
+ * functions on the worker pool, with no checks.
  *
- *   load(path)                                    dlopen the core
- *   callCoreProcess(name, arg, onProgress, onDone) like the addon's
+ *   load(path)                                     dlopen the core
+ *   callCoreProcess(name, arg, onProgress, onDone) like the addon's: each text
+ *                    through a thread-safe function, one malloc and one
+ *                    non-blocking call per text
+ *   callCoreAsync(name, arg, cb)                   like the addon's: one
+ *                    napi_async_work per call, cb(null, result) from its
+ *                    completion
  */
 #include <dlfcn.h>
 #include <node_api.h>
@@ -14,6 +17,7 @@
 
 typedef void (*ProgressSink)(void *ctx, const char *text);
 typedef char *(*ProcessFunc)(char *arg, ProgressSink sink, void *ctx);
+typedef char *(*TextFunc)(char *arg);
 
 struct Call {
   ProcessFunc func;
@@ -115,12 +119,78 @@ static napi_value callCoreProcess(napi_env env, napi_callback_info info) {
   return NULL;
 }
 
-NAPI_MODULE_INIT() {
+/* ---- asynchronous calls ---- */
+
+struct AsyncCall {
+  TextFunc func;
+  char *arg;
+  char *result;
+  napi_async_work work;
+  napi_ref callback;
+};
+
+/* The last name resolved: the addon caches its names too. */
+static char lastName[256];
+static TextFunc lastFunc;
+
+static void executeAsync(napi_env env, void *data) {
+  (void)env;
+  struct AsyncCall *call = data;
+  /* Copied here: the core's text is valid only until its next call on this thread. */
+  call->result = strdup(call->func(call->arg));
+}
+
+static void completeAsync(napi_env env, napi_status status, void *data) {
+  (void)status;
+  struct AsyncCall *call = data;
+  napi_value callback, args[2], undefined;
+  napi_get_reference_value(env, call->callback, &callback);
+  napi_get_null(env, &args[0]);
+  napi_get_undefined(env, &undefined);
+  napi_create_string_utf8(env, call->result, NAPI_AUTO_LENGTH, &args[1]);
+  napi_call_function(env, undefined, callback, 2, args, NULL);
+  napi_delete_reference(env, call->callback);
+  napi_delete_async_work(env, call->work);
+  free(call->result);
+  free(call);
+}
+
+static napi_value callCoreAsync(napi_env env, napi_callback_info info) {
+  size_t argc = 3;
+  napi_value argv[3], resourceName;
+  char name[256];
+  size_t argLength;
+  CHECK(env, napi_get_cb_info(env, info, &argc, argv, NULL, NULL));
+  CHECK(env, napi_get_value_string_utf8(env, argv[0], name, sizeof name, NULL));
+  if (lastFunc == NULL || strcmp(name, lastName) != 0) {
+    lastFunc = (TextFunc)dlsym(core, name);
+    strcpy(lastName, name);
+  }
+  CHECK(env, napi_get_value_string_utf8(env, argv[1], NULL, 0, &argLength));
+  struct AsyncCall *call = malloc(sizeof *call);
+  call->func = lastFunc;
+  call->arg = malloc(argLength + 1);
+  CHECK(env, napi_get_value_string_utf8(env, argv[1], call->arg, argLength + 1, NULL));
+  CHECK(env, napi_create_reference(env, argv[2], 1, &call->callback));
+  CHECK(env, napi_create_string_utf8(env, "bare", NAPI_AUTO_LENGTH, &resourceName));
+  CHECK(env, napi_create_async_work(env, NULL, resourceName, executeAsync, completeAsync, call, &call->work));
+  CHECK(env, napi_queue_async_work(env, call->work));
+  return NULL;
+}
+
+static napi_value exportFunction(napi_env env, napi_value exports, const char *name, napi_callback cb) {
   napi_value fn;
-  if (napi_create_function(env, "load", NAPI_AUTO_LENGTH, load, NULL, &fn) != napi_ok ||
-      napi_set_named_property(env, exports, "load", fn) != napi_ok ||
-      napi_create_function(env, "callCoreProcess", NAPI_AUTO_LENGTH, callCoreProcess, NULL, &fn) != napi_ok ||
-      napi_set_named_property(env, exports, "callCoreProcess", fn) != napi_ok) {
+  if (napi_create_function(env, name, NAPI_AUTO_LENGTH, cb, NULL, &fn) != napi_ok ||
+      napi_set_named_property(env, exports, name, fn) != napi_ok) {
+    return NULL;
+  }
+  return exports;
+}
+
+NAPI_MODULE_INIT() {
+  if (exportFunction(env, exports, "load", load) == NULL ||
+      exportFunction(env, exports, "callCoreProcess", callCoreProcess) == NULL ||
+      exportFunction(env, exports, "callCoreAsync", callCoreAsync) == NULL) {
     return NULL;
   }
   return exports;
