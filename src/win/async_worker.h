@@ -14,6 +14,7 @@
 #include <memory>
 #include <utility>
 
+#include "call_cell.h"
 #include "core_contract.h"
 #include "core_guard.h"
 #include "core_library.h"
@@ -64,6 +65,8 @@ class CoreAsyncWorker {
     if (callback_ != nullptr) napi_delete_reference(handles_.env, callback_);
   }
 
+  CallCell& cell() { return cell_; }
+
   // Takes ownership of itself once queued. The callback runs in an async
   // context of the call's own, the one current when callCoreAsync was called:
   // the work item's completion does not restore AsyncLocalStorage's store in
@@ -87,17 +90,26 @@ class CoreAsyncWorker {
 
   // A missing export is reported as success with an empty text.
   void run() {
+    if (abortedBeforeStart()) return;
     if (!argument_) {
-      failure_.setFixed("std::bad_alloc");
+      failure_.setFixed("std::bad_alloc", code::kNoMemory);
       return;
     }
     if (func_ == nullptr) return;
     const char* result = func_(argument_.release());  // the core's from here on
     if (result == nullptr) {
-      failure_.setFixed("Error in native callback");
+      failure_.setFixed("Error in native callback", code::kNullResult);
       return;
     }
-    if (!result_.assign(result)) failure_.setFixed("std::bad_alloc");
+    if (!result_.assign(result)) failure_.setFixed("std::bad_alloc", code::kNoMemory);
+  }
+
+  // A call given up while it waited for a pool thread never enters the
+  // core; its argument block goes with the call.
+  bool abortedBeforeStart() {
+    if (!cell_.aborted()) return false;
+    failure_.setFixed(kAbortedBeforeStart, code::kAborted);
+    return true;
   }
 
   // A cancelled work item calls nothing. While the environment is being torn
@@ -110,26 +122,23 @@ class CoreAsyncWorker {
   void deliver(napi_env env) {
     napi_handle_scope scope = nullptr;
     if (napi_open_handle_scope(env, &scope) != napi_ok) return;
-    if (failure_.text() != nullptr) {
-      deliverError(env);
+    // A result that cannot become a string fails the call instead.
+    napi_value args[2] = {nullOf(env), nullptr};
+    if (failure_.text() == nullptr &&
+        textOrFailure(env, "result", result_.data(), result_.size(), &args[1], failure_)) {
+      callInContext(env, handles_.context, callback_, 2, args);
     } else {
-      napi_value args[2] = {nullOf(env), nullptr};
-      if (detachedString(env, result_.data(), result_.size(), &args[1])) {
-        callInContext(env, handles_.context, callback_, 2, args);
-      }
+      deliverError(env);
     }
     napi_close_handle_scope(env, scope);
   }
 
-  // The failure form: the Error alone, with a receiver object of the call's
-  // own as `this`.
+  // The failure form: the Error alone, with its code, and a receiver object
+  // of the call's own as `this`.
   void deliverError(napi_env env) {
-    const char* text = failure_.text();
-    napi_value message = nullptr;
     napi_value receiver = nullptr;
-    napi_value error = nullptr;
-    if (!detachedString(env, text, std::strlen(text), &message)) return;
-    if (napi_create_object(env, &receiver) != napi_ok || napi_create_error(env, nullptr, message, &error) != napi_ok) {
+    napi_value error = codedError(env, failure_.code(), failure_.text());
+    if (error == nullptr || napi_create_object(env, &receiver) != napi_ok) {
       reportUncaught(env);
       return;
     }
@@ -141,6 +150,7 @@ class CoreAsyncWorker {
   ArgumentBlock argument_;
   ResultText result_;
   FailureText failure_;
+  CallCell cell_;
   CallHandles handles_;
   napi_ref callback_ = nullptr;
 };

@@ -149,7 +149,7 @@ EnvState& envState(Napi::Env env) { return *env.GetInstanceData<EnvState>(); }
 
 const CoreRef& requireCore(Napi::Env env, EnvState& state) {
   const CoreRef& core = state.core();
-  if (!core) throw Napi::Error::New(env, "go lib not loaded");
+  if (!core) throwCoded(env, code::kNotLoaded, "go lib not loaded");
   return core;
 }
 

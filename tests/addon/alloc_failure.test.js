@@ -19,10 +19,10 @@ try {
   addon.callCoreSync('echo', refused);
   report({ sync: 'no exception' });
 } catch (e) {
-  report({ sync: [Object.getPrototypeOf(e) === Error.prototype, e.message, 'code' in e] });
+  report({ sync: [Object.getPrototypeOf(e) === Error.prototype, e.message, e.code] });
 }
 addon.callCoreAsync('echo', refused, function (...args) {
-  report({ async: [args.length, args[0] instanceof Error, args[0].message, typeof this] });
+  report({ async: [args.length, args[0] instanceof Error, args[0].message, args[0].code, typeof this] });
 });
 addon.callCoreProcess('report_three', refused, () => report({ progress: true }), function (...args) {
   report({ process: [args, this === undefined] });
@@ -31,8 +31,8 @@ addon.callCoreProcess('report_three', refused, () => report({ progress: true }),
   assert.strictEqual(result.status, 0, result.stderr);
   const byKind = Object.assign({}, ...result.reports.map(({ at, ...r }) => r));
   assert.deepStrictEqual(byKind, {
-    sync: [true, 'std::bad_alloc', false],
-    async: [1, true, 'std::bad_alloc', 'object'],
+    sync: [true, 'std::bad_alloc', 'ERR_VESK_NO_MEMORY'],
+    async: [1, true, 'std::bad_alloc', 'ERR_VESK_NO_MEMORY', 'object'],
     process: [['std::bad_alloc'], true],
   });
 });

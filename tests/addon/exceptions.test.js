@@ -13,7 +13,8 @@ test('exceptions from the core reach the callbacks, after the progress sent befo
   const result = await runChild(`
     addon.loadCore(corePath('core_cpp'));
     const describe = (value) => value instanceof Error
-      ? { error: value.message, plain: Object.getPrototypeOf(value) === Error.prototype, code: 'code' in value }
+      ? { error: value.message, plain: Object.getPrototypeOf(value) === Error.prototype, code: value.code,
+          exportName: value.exportName }
       : value;
     const asyncCase = (name, arg) => new Promise((resolve) => {
       addon.callCoreAsync(name, arg, function (...args) {
@@ -49,7 +50,8 @@ test('exceptions from the core reach the callbacks, after the progress sent befo
   `);
   assert.strictEqual(result.status, 0, `status ${result.status}, signal ${result.signal}\n${result.stderr}`);
   const [report] = result.reports;
-  const asError = (message) => ({ objectThis: true, args: [{ error: message, plain: true, code: false }] });
+  const core = 'ERR_VESK_CORE_EXCEPTION';
+  const asError = (message) => ({ objectThis: true, args: [{ error: message, plain: true, code: core }] });
   assert.deepStrictEqual(report.async,
     [asError('core failed'), asError(nonAscii), asError(''), asError(foreign)]);
   assert.deepStrictEqual(report.process, [
@@ -58,8 +60,8 @@ test('exceptions from the core reach the callbacks, after the progress sent befo
     { progress: ['one'], args: [foreign] },
   ]);
   assert.deepStrictEqual(report.sync, [
-    { error: 'sync failure', plain: true, code: false },
-    { error: foreign, plain: true, code: false },
+    { error: 'sync failure', plain: true, code: core, exportName: 'throw_std' },
+    { error: foreign, plain: true, code: core, exportName: 'throw_other' },
   ]);
   assert.deepStrictEqual(report.after, [null, 'still running']);
 });
