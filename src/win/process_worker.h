@@ -189,7 +189,8 @@ class CoreProcessWorker {
     }
     napi_value ignored = nullptr;
     bool pending = false;
-    if (napi_is_exception_pending(env, &pending) == napi_ok && pending) napi_get_and_clear_last_exception(env, &ignored);
+    if (napi_is_exception_pending(env, &pending) == napi_ok && pending)
+      napi_get_and_clear_last_exception(env, &ignored);
     if (napi_call_threadsafe_function(tsfn_, nullptr, napi_tsfn_nonblocking) != napi_ok &&
         state_ == State::kCompleted) {
       release();
@@ -289,7 +290,7 @@ class CoreProcessWorker {
   ArgumentBlock argument_;
   FailureText failure_;
   CallCell cell_;
-  FailureText undelivered_;  // a text that could not become a string; JavaScript thread only
+  FailureText undelivered_;            // a text that could not become a string; JavaScript thread only
   std::atomic<bool> textLost_{false};  // a text that could not be copied
   ProgressStack stack_;
   // Taken from the stack, not yet delivered; JavaScript thread only.
