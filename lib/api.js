@@ -220,7 +220,8 @@ function progressOutlet(deliver, { latestOnly, throttleMs }) {
       if (scheduled !== null) return;
       const wait = lastAt + throttleMs - performance.now();
       if (wait > 0) {
-        scheduled = setTimeout(flush, wait);
+        // Timers count whole milliseconds: rounded down, one could come early.
+        scheduled = setTimeout(flush, Math.ceil(wait));
         cancelScheduled = clearTimeout;
       } else {
         scheduled = setImmediate(flush);
