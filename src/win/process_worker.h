@@ -53,8 +53,9 @@ using ProgressStack = PostStack<ProgressItem>;
 
 // One process call. The sink's texts reach the JavaScript thread through one
 // thread-safe function, as wake-ups: only a post onto an empty stack posts
-// one, and each wake-up delivers every text posted until then. The completion
-// runs from that function's finalizer, so it comes after the last text.
+// one, and each wake-up delivers texts for one slice of time; what is left
+// waits for the next turn of the event loop. The completion runs from that
+// function's finalizer, so it comes after the last text.
 class CoreProcessWorker {
  public:
   CoreProcessWorker(CoreRef core, CoreProcessFunc func, ArgumentBlock argument)
@@ -63,8 +64,7 @@ class CoreProcessWorker {
   CoreProcessWorker& operator=(const CoreProcessWorker&) = delete;
 
   ~CoreProcessWorker() {
-    takePosted();
-    freeItems(pending_.front());
+    freeTexts();
     if (onProgress_ != nullptr) napi_delete_reference(handles_.env, onProgress_);
     if (onComplete_ != nullptr) napi_delete_reference(handles_.env, onComplete_);
   }
@@ -122,6 +122,7 @@ class CoreProcessWorker {
   // (the clock is read once per scope).
   static constexpr std::chrono::milliseconds kSliceBudget{4};
   static constexpr size_t kScopeTexts = 64;
+  static constexpr size_t kTurnStep = 4096;  // texts turned between looks at the clock
   using Clock = std::chrono::steady_clock;
 
   static void execute(napi_env, void* data) { static_cast<CoreProcessWorker*>(data)->run(); }
@@ -159,9 +160,8 @@ class CoreProcessWorker {
   }
 
   void deliverSlice(napi_env env) {
-    takePosted();
     deliver(env, Clock::now() + kSliceBudget);
-    if (pending_.front() != nullptr) {
+    if (pending_.front() != nullptr || !turning_.idle()) {
       yieldTurn(env);
       return;
     }
@@ -225,20 +225,43 @@ class CoreProcessWorker {
     }
     std::unique_ptr<CoreProcessWorker> owned(call);
     if (call->status_ == napi_cancelled) return;
-    call->takePosted();
     call->deliver(env, Clock::time_point::max());
     call->completeInJs(env);
   }
 
-  void takePosted() { pending_.takeFrom(stack_); }
+  // Every text on the stack, in the queue and half turned; the stack's are
+  // taken first, so nothing is left for a post to wake.
+  void freeTexts() {
+    turning_.drop([](ProgressItem* item) { std::free(item); });
+    turning_.start(stack_.takeNewestFirst());
+    turning_.drop([](ProgressItem* item) { std::free(item); });
+    freeItems(pending_.front());
+    pending_ = TakenQueue<ProgressItem>();
+  }
+
+  // The next texts in posting order, or false when none was posted. A
+  // backlog taken from the stack is turned a part at a time, each part
+  // counted against the slice.
+  bool nextTexts(Clock::time_point until) {
+    if (pending_.front() != nullptr) return true;
+    if (turning_.idle()) {
+      ProgressItem* taken = stack_.takeNewestFirst();
+      if (taken == nullptr) return false;
+      turning_.start(taken);
+    }
+    while (!turning_.step(kTurnStep)) {
+      if (Clock::now() >= until) return false;
+    }
+    turning_.finishInto(pending_);
+    return true;
+  }
 
   void deliver(napi_env env, Clock::time_point until) {
     if (cell_.aborted()) {  // given up: no more texts
-      freeItems(pending_.front());
-      pending_ = TakenQueue<ProgressItem>();
+      freeTexts();
       return;
     }
-    while (pending_.front() != nullptr && Clock::now() < until) {
+    while (Clock::now() < until && nextTexts(until)) {
       napi_handle_scope scope = nullptr;
       if (napi_open_handle_scope(env, &scope) != napi_ok) return;
       for (size_t i = 0; i < kScopeTexts && pending_.front() != nullptr; ++i) {
@@ -295,7 +318,8 @@ class CoreProcessWorker {
   ProgressStack stack_;
   // Taken from the stack, not yet delivered; JavaScript thread only.
   TakenQueue<ProgressItem> pending_;
-  CallHandles handles_;  // the callCoreProcess call's context and work item
+  PartReversal<ProgressItem> turning_;  // taken from the stack, being put in order
+  CallHandles handles_;                 // the callCoreProcess call's context and work item
   napi_threadsafe_function tsfn_ = nullptr;
   napi_ref onProgress_ = nullptr;
   napi_ref onComplete_ = nullptr;
