@@ -8,6 +8,7 @@
 const path = require('node:path');
 const diagnosticsChannel = require('node:diagnostics_channel');
 const { createApi } = require(path.join(__dirname, '..', '..', 'lib', 'api.js'));
+const { inFlight } = require('./sides');
 
 const burstTexts = 1000000;
 
@@ -64,23 +65,10 @@ function syncLoop(callCoreSync, calls) {
   return { perCall: Number(process.hrtime.bigint() - start) / calls };
 }
 
-function asyncLoop(callCoreAsync, calls) {
-  const text = 'abcdefghijklmnop';
-  return new Promise((resolve, reject) => {
-    let started = 0;
-    let finished = 0;
-    const start = process.hrtime.bigint();
-    const next = () => {
-      started += 1;
-      callCoreAsync('bench_echo_owned', text, (err, result) => {
-        if (err || result !== text) { reject(err || new Error(`wrong result ${result}`)); return; }
-        finished += 1;
-        if (started < calls) next();
-        else if (finished === calls) resolve({ perCall: Number(process.hrtime.bigint() - start) / calls });
-      });
-    };
-    for (let i = 0; i < 32 && i < calls; i++) next();
-  });
+// Calls of a 16-byte echo, 32 in flight, as the async row of sides.js makes them.
+async function asyncLoop(callCoreAsync, calls) {
+  const { perSecond } = await inFlight((text, cb) => callCoreAsync('bench_echo_owned', text, cb), calls);
+  return { perCall: 1e9 / perSecond };
 }
 
 // Runs `fn` with a subscriber on every event of the tracing channel.
