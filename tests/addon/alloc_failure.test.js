@@ -36,3 +36,24 @@ addon.callCoreProcess('report_three', refused, () => report({ progress: true }),
     process: [['std::bad_alloc'], true],
   });
 });
+
+// A result copy of 100003 bytes needs the refused block; so does the copy of
+// a progress text of 99987, behind its header of two words.
+test('a result or progress text that cannot be copied fails its own call, once', { skip }, async () => {
+  const result = await runChild(`
+addon.loadCore(corePath('core_c'));
+process.on('uncaughtException', (e) => report({ uncaught: String(e) }));
+addon.callCoreAsync('long_text', '100003', (...args) => {
+  report({ async: [args.length, args[0] && args[0].message, args[0] && args[0].code] });
+  const texts = [];
+  addon.callCoreProcess('report_long', '99987', (_e, text) => texts.push(text), (...done) => {
+    report({ process: [texts, done] });
+  });
+});
+`, { env: { LD_PRELOAD: path.join(buildDir, 'libmalloc_fail.so') } });
+  assert.strictEqual(result.status, 0, result.stderr);
+  assert.deepStrictEqual(result.reports.map(({ at, ...r }) => r), [
+    { async: [1, 'std::bad_alloc', 'ERR_VESK_NO_MEMORY'] },
+    { process: [['before', 'after'], ['std::bad_alloc']] },
+  ]);
+});
