@@ -189,8 +189,9 @@ class CoreProcessWorker {
     }
     napi_value ignored = nullptr;
     bool pending = false;
-    if (napi_is_exception_pending(env, &pending) == napi_ok && pending)
+    if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
       napi_get_and_clear_last_exception(env, &ignored);
+    }
     if (napi_call_threadsafe_function(tsfn_, nullptr, napi_tsfn_nonblocking) != napi_ok &&
         state_ == State::kCompleted) {
       release();
@@ -229,8 +230,7 @@ class CoreProcessWorker {
     call->completeInJs(env);
   }
 
-  // Every text on the stack, in the queue and half turned; the stack's are
-  // taken first, so nothing is left for a post to wake.
+  // Frees every text: half turned, still on the stack, or queued.
   void freeTexts() {
     turning_.drop([](ProgressItem* item) { std::free(item); });
     turning_.start(stack_.takeNewestFirst());
