@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "call_cell.h"
@@ -66,6 +68,8 @@ class CoreAsyncWorker {
   }
 
   CallCell& cell() { return cell_; }
+  // The export's name, for the Error of a failed call.
+  void setName(std::u16string_view name) { name_.assign(name); }
 
   // Takes ownership of itself once queued. The callback runs in an async
   // context of the call's own, the one current when callCoreAsync was called:
@@ -137,7 +141,9 @@ class CoreAsyncWorker {
   // of the call's own as `this`.
   void deliverError(napi_env env) {
     napi_value receiver = nullptr;
-    napi_value error = codedError(env, failure_.code(), failure_.text());
+    napi_value name = nullptr;
+    if (napi_create_string_utf16(env, name_.data(), name_.size(), &name) != napi_ok) name = nullptr;
+    napi_value error = codedError(env, failure_.code(), failure_.text(), name);
     if (error == nullptr || napi_create_object(env, &receiver) != napi_ok) {
       reportUncaught(env);
       return;
@@ -150,6 +156,7 @@ class CoreAsyncWorker {
   ArgumentBlock argument_;
   ResultText result_;
   FailureText failure_;
+  std::u16string name_;
   CallCell cell_;
   CallHandles handles_;
   napi_ref callback_ = nullptr;

@@ -150,6 +150,7 @@ void callCoreAsync(const Napi::CallbackInfo& info) {
   // Resolved here, lock-free; a missing export is no error for this call.
   auto func = reinterpret_cast<CoreTextFunc>(state.resolveCoreFunc(state.coreFuncs, name));
   auto call = std::make_unique<CoreAsyncWorker>(core, func, std::move(argument));
+  call->setName(name.units());
   call->cell().read(env, info[3]);
   if (func == nullptr && (call->cell().flags() & CallCell::kMissingExportThrows) != 0) {
     throwCoded(env, code::kNoExport, "no gofunc", info[0]);

@@ -44,7 +44,7 @@ describe('codes and names of the Errors', () => {
       [() => caught(() => addon.callCoreProcess('report_three', '', () => {}, null)),
         { type: 'TypeError', message: 'vesksdk: completion callback must be a function', code: 'ERR_VESK_ARG_TYPE', exportName: undefined }],
       [async () => (await callbackError((cb) => addon.callCoreAsync('null_result', '', cb)))[0],
-        { type: 'Error', message: 'Error in native callback', code: 'ERR_VESK_NULL_RESULT', exportName: undefined }],
+        { type: 'Error', message: 'Error in native callback', code: 'ERR_VESK_NULL_RESULT', exportName: 'null_result' }],
     ];
     for (const [make, expected] of cases) assert.deepStrictEqual(fields(await make()), expected);
   });
@@ -150,7 +150,7 @@ const bytes = '${bytes}';
   const code = 'ERR_VESK_TEXT_TOO_LONG';
   assert.deepStrictEqual(result.reports.map(({ at, ...r }) => r), [
     { sync: { message: result_, code, exportName: 'long_text' } },
-    { async: [{ message: result_, code }] },
+    { async: [{ message: result_, code, exportName: 'long_text' }] },
     { process: { texts: ['before', 'after'], args: [progress] } },
     { callCore: { message: result_, code, exportName: 'long_text' } },
     { runCoreProcess: { message: progress, code, exportName: 'report_long' } },

@@ -51,9 +51,9 @@ test('exceptions from the core reach the callbacks, after the progress sent befo
   assert.strictEqual(result.status, 0, `status ${result.status}, signal ${result.signal}\n${result.stderr}`);
   const [report] = result.reports;
   const core = 'ERR_VESK_CORE_EXCEPTION';
-  const asError = (message) => ({ objectThis: true, args: [{ error: message, plain: true, code: core }] });
-  assert.deepStrictEqual(report.async,
-    [asError('core failed'), asError(nonAscii), asError(''), asError(foreign)]);
+  const asError = (message, exportName) => ({ objectThis: true, args: [{ error: message, plain: true, code: core, exportName }] });
+  assert.deepStrictEqual(report.async, [asError('core failed', 'throw_std'), asError(nonAscii, 'throw_std'),
+    asError('', 'throw_std'), asError(foreign, 'throw_other')]);
   assert.deepStrictEqual(report.process, [
     { progress: ['one', 'two'], args: ['failed after two'] },
     { progress: ['one', 'two'], args: [''] },
