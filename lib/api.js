@@ -122,11 +122,12 @@ function cancellation({ signal, timeout }, { ownCell = false } = {}) {
  * A promise for one native call: `start(call)` makes the call, and
  * call.resolve(value) or call.reject(error) ends the promise once; later
  * ones, and a cancellation after them, do nothing. `call.done` tells whether
- * it ended, `call.cell` is the call's cell for the addon.
+ * it ended, `call.cell` is the call's cell for the addon (one of its own with
+ * `ownCell`).
  */
-function cancellablePromise(options, start) {
+function cancellablePromise(options, start, { ownCell = false } = {}) {
   return new Promise((resolve, reject) => {
-    const cancel = cancellation(options);
+    const cancel = cancellation(options, { ownCell });
     if (cancel.aborted) {
       reject(cancel.reason);
       return;
@@ -273,6 +274,7 @@ function createApi(native) {
           try {
             onProgress(text);
           } catch (error) {
+            Atomics.store(call.cell, 0, 1); // no more texts from the addon
             call.reject(error);
           }
         }, checked);
@@ -288,7 +290,7 @@ function createApi(native) {
           },
           call.cell,
         );
-      });
+      }, { ownCell: true });
     } catch (error) {
       throw atCallSite(error, name);
     }
