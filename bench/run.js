@@ -15,6 +15,7 @@ const path = require('node:path');
 const fs = require('node:fs');
 const { spawnSync } = require('node:child_process');
 const sides = require('./addon/sides');
+const { loopFigures } = require('./addon/loop_figures');
 const { pairedRounds, formatTable } = require('./addon/measure');
 
 const quick = process.argv.includes('--quick');
@@ -57,7 +58,7 @@ async function main() {
 
   const rounds = quick ? 2 : 9;
   const rows = [];
-  for (const figure of sides.figures(env, { quick })) {
+  for (const figure of [...sides.figures(env, { quick }), ...loopFigures(env, { quick })]) {
     rows.push(...(await pairedRounds(figure, rounds)));
   }
   rows.push(...(await sides.memoryRows(env, { quick })));

@@ -50,14 +50,61 @@ export interface AbortSignalLike {
 
 /**
  * Options of the promise and iterable forms. A cancelled call rejects (or the
- * loop throws) at once with the signal's reason, an `AbortError` unless
- * `abort()` was given another, or with a `TimeoutError` after `timeout`
- * milliseconds. The core function itself cannot be stopped: it runs to its
- * end on its pool thread, and what it still delivers is dropped.
+ * loop throws) at once with the signal's reason (an `AbortError` unless
+ * `abort()` was given another, `null` and `undefined` included), or with a
+ * `TimeoutError` after `timeout` milliseconds. A call still waiting for a
+ * pool thread never enters the core; a core function that has begun cannot
+ * be stopped: it runs to its end on its pool thread, and what it still
+ * delivers is dropped.
  */
 export interface CallOptions {
   signal?: AbortSignalLike;
   timeout?: number;
+}
+
+/**
+ * Options of the process forms: coalescing for a user interface that shows
+ * only the newest state. With `latestOnly` only the newest text of each batch
+ * is handed over (the loop keeps only the newest waiting one); with
+ * `throttleMs`, at most one text every throttleMs. The last text is always
+ * handed over before the call ends.
+ */
+export interface ProcessOptions extends CallOptions {
+  latestOnly?: boolean;
+  throttleMs?: number;
+}
+
+/**
+ * Options of iterateCoreProcess: at most `highWaterMark` texts (default
+ * 1,000,000) wait for a slow loop; one more ends the loop with an Error of
+ * code ERR_VESK_TOO_MANY_TEXTS.
+ */
+export interface IterateOptions extends ProcessOptions {
+  highWaterMark?: number;
+}
+
+/** The stable codes of the Errors that the addon and the package make. */
+export type VeskErrorCode =
+  | 'ERR_VESK_NOT_LOADED'
+  | 'ERR_VESK_NO_EXPORT'
+  | 'ERR_VESK_NULL_RESULT'
+  | 'ERR_VESK_CORE_EXCEPTION'
+  | 'ERR_VESK_NO_MEMORY'
+  | 'ERR_VESK_TEXT_TOO_LONG'
+  | 'ERR_VESK_TOO_MANY_CALLS'
+  | 'ERR_VESK_TOO_MANY_TEXTS'
+  | 'ERR_VESK_ARG_TYPE'
+  | 'ERR_VESK_ARG_VALUE'
+  | 'ERR_VESK_NODE_API'
+  | 'ABORT_ERR';
+
+/**
+ * What an Error of the addon or the package carries besides its message: its
+ * code and, where the call names one, the export's name.
+ */
+export interface VeskError extends Error {
+  code: VeskErrorCode;
+  exportName?: string;
 }
 
 /** Promise form of callCoreAsync. */
@@ -72,9 +119,9 @@ export function runCoreProcess(
   name: string,
   argument: string,
   onProgress?: (text: string) => void,
-  options?: CallOptions,
+  options?: ProcessOptions,
 ): Promise<'ok'>;
-export function runCoreProcess(name: string, argument: string, options: CallOptions): Promise<'ok'>;
+export function runCoreProcess(name: string, argument: string, options: ProcessOptions): Promise<'ok'>;
 
 /**
  * Async iterable form of callCoreProcess: yields every progress text in order
@@ -84,7 +131,7 @@ export function runCoreProcess(name: string, argument: string, options: CallOpti
 export function iterateCoreProcess(
   name: string,
   argument: string,
-  options?: CallOptions,
+  options?: IterateOptions,
 ): AsyncGenerator<string, void, undefined>;
 
 /** What ran, for a bug report. */

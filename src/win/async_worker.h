@@ -12,8 +12,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <utility>
 
+#include "call_cell.h"
 #include "core_contract.h"
 #include "core_guard.h"
 #include "core_library.h"
@@ -66,6 +69,10 @@ class CoreAsyncWorker {
     if (work_ != nullptr) napi_delete_async_work(env_, work_);
   }
 
+  CallCell& cell() { return cell_; }
+  // The export's name, for the Error of a failed call.
+  void setName(std::u16string_view name) { name_.assign(name); }
+
   // Takes ownership of itself once queued. The callback runs in an async
   // context of the call's own, the one current when callCoreAsync was called.
   static void queue(napi_env env, std::unique_ptr<CoreAsyncWorker> call, napi_value callback, napi_value resourceName) {
@@ -91,17 +98,26 @@ class CoreAsyncWorker {
 
   // A missing export is reported as success with an empty text.
   void run() {
+    if (abortedBeforeStart()) return;
     if (!argument_) {
-      failure_.setFixed("std::bad_alloc");
+      failure_.setFixed("std::bad_alloc", code::kNoMemory);
       return;
     }
     if (func_ == nullptr) return;
     const char* result = func_(argument_.release());  // the core's from here on
     if (result == nullptr) {
-      failure_.setFixed("Error in native callback");
+      failure_.setFixed("Error in native callback", code::kNullResult);
       return;
     }
-    if (!result_.assign(result)) failure_.setFixed("std::bad_alloc");
+    if (!result_.assign(result)) failure_.setFixed("std::bad_alloc", code::kNoMemory);
+  }
+
+  // A call given up while it waited for a pool thread never enters the
+  // core; its argument block goes with the call.
+  bool abortedBeforeStart() {
+    if (!cell_.aborted()) return false;
+    failure_.setFixed(kAbortedBeforeStart, code::kAborted);
+    return true;
   }
 
   // A cancelled work item calls nothing. While the environment is being torn
@@ -114,26 +130,25 @@ class CoreAsyncWorker {
   void deliver(napi_env env) {
     napi_handle_scope scope = nullptr;
     if (napi_open_handle_scope(env, &scope) != napi_ok) return;
-    if (failure_.text() != nullptr) {
-      deliverError(env);
+    // A result that cannot become a string fails the call instead.
+    napi_value args[2] = {nullOf(env), nullptr};
+    if (failure_.text() == nullptr &&
+        textOrFailure(env, "result", result_.data(), result_.size(), &args[1], failure_)) {
+      callInContext(env, context_, callback_, 2, args);
     } else {
-      napi_value args[2] = {nullOf(env), nullptr};
-      if (detachedString(env, result_.data(), result_.size(), &args[1])) {
-        callInContext(env, context_, callback_, 2, args);
-      }
+      deliverError(env);
     }
     napi_close_handle_scope(env, scope);
   }
 
-  // The failure form: the Error alone, with a receiver object of the call's
-  // own as `this`.
+  // The failure form: the Error alone, with its code, and a receiver object
+  // of the call's own as `this`.
   void deliverError(napi_env env) {
-    const char* text = failure_.text();
-    napi_value message = nullptr;
     napi_value receiver = nullptr;
-    napi_value error = nullptr;
-    if (!detachedString(env, text, std::strlen(text), &message)) return;
-    if (napi_create_object(env, &receiver) != napi_ok || napi_create_error(env, nullptr, message, &error) != napi_ok) {
+    napi_value name = nullptr;
+    if (napi_create_string_utf16(env, name_.data(), name_.size(), &name) != napi_ok) name = nullptr;
+    napi_value error = codedError(env, failure_.code(), failure_.text(), name);
+    if (error == nullptr || napi_create_object(env, &receiver) != napi_ok) {
       reportUncaught(env);
       return;
     }
@@ -145,6 +160,8 @@ class CoreAsyncWorker {
   ArgumentBlock argument_;
   ResultText result_;
   FailureText failure_;
+  std::u16string name_;
+  CallCell cell_;
   napi_env env_ = nullptr;
   CallLink link_;
   CallContext context_;  // destroyed after the work item, which uses its resource

@@ -14,32 +14,38 @@
 #endif
 
 #include "core_contract.h"
+#include "error_codes.h"
 
 namespace {
 
-// What a call reports in place of its result: a fixed text of the addon's,
-// or the text of an exception that the core threw, copied.
+// What a call reports in place of its result, with its Error's code: a
+// fixed text of the addon's, or the text of an exception that the core
+// threw, copied.
 class FailureText {
  public:
-  void setFixed(const char* text) noexcept {
+  void setFixed(const char* text, const char* errorCode = code::kCoreException) noexcept {
     copy_.reset();
     text_ = text;
+    code_ = errorCode;
   }
-  void setCopy(const char* text) noexcept {
+  void setCopy(const char* text, const char* errorCode = code::kCoreException) noexcept {
     const size_t length = std::strlen(text);
     copy_.reset(static_cast<char*>(std::malloc(length + 1)));
     if (!copy_) {
-      text_ = "std::bad_alloc";
+      setFixed("std::bad_alloc", code::kNoMemory);
       return;
     }
     std::memcpy(copy_.get(), text, length + 1);
     text_ = copy_.get();
+    code_ = errorCode;
   }
   // Null while the call has not failed.
   const char* text() const { return text_; }
+  const char* code() const { return code_; }
 
  private:
   const char* text_ = nullptr;
+  const char* code_ = nullptr;
   std::unique_ptr<char, FreeBlock> copy_;
 };
 

@@ -203,7 +203,7 @@ EnvState* liveEnvState(napi_env env) {
 
 const CoreRef& requireCore(Napi::Env env, EnvState& state) {
   const CoreRef& core = state.core();
-  if (!core) throw Napi::Error::New(env, "go lib not loaded");
+  if (!core) throwCoded(env, code::kNotLoaded, "go lib not loaded");
   return core;
 }
 

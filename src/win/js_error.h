@@ -7,11 +7,56 @@
 
 #include <napi.h>
 
+#include <cstring>
+
+#include "error_codes.h"
+
 namespace {
 
-// A failed Node-API step, thrown by the failure convention: a value that is
-// not a string becomes a TypeError with Node-API's own message.
-[[noreturn]] void throwLastError(napi_env env) { throw Napi::Error::New(env); }
+// An Error (or TypeError) with a code; null when even that cannot be made.
+// `exportName`, when given, becomes its `exportName` property.
+napi_value codedError(napi_env env, const char* code, const char* message, napi_value exportName = nullptr,
+                      bool typeError = false) {
+  napi_value codeValue = nullptr;
+  napi_value text = nullptr;
+  napi_value error = nullptr;
+  if (napi_create_string_utf8(env, code, NAPI_AUTO_LENGTH, &codeValue) != napi_ok ||
+      napi_create_string_utf8(env, message, std::strlen(message), &text) != napi_ok) {
+    return nullptr;
+  }
+  const napi_status made = typeError ? napi_create_type_error(env, codeValue, text, &error)
+                                     : napi_create_error(env, codeValue, text, &error);
+  if (made != napi_ok) return nullptr;
+  if (exportName != nullptr) napi_set_named_property(env, error, "exportName", exportName);
+  return error;
+}
+
+[[noreturn]] void throwCoded(napi_env env, const char* code, const char* message, napi_value exportName = nullptr,
+                             bool typeError = false) {
+  napi_value error = codedError(env, code, message, exportName, typeError);
+  if (error == nullptr) throw Napi::Error::New(env);  // what refused it, uncoded
+  throw Napi::Error(env, error);
+}
+
+// A failed Node-API step, thrown by the failure convention: an exception that
+// is pending already goes on unchanged; a value that is not of the expected
+// type becomes a TypeError with Node-API's own message. The status and its
+// text are read first: every later Node-API call overwrites them.
+[[noreturn]] void throwLastError(napi_env env) {
+  const napi_extended_error_info* info = nullptr;
+  napi_status status = napi_generic_failure;
+  const char* message = nullptr;
+  if (napi_get_last_error_info(env, &info) == napi_ok && info != nullptr) {
+    status = info->error_code;
+    message = info->error_message;
+  }
+  bool pending = false;
+  if (napi_is_exception_pending(env, &pending) != napi_ok || pending) throw Napi::Error::New(env);
+  const bool typeError = status == napi_object_expected || status == napi_string_expected ||
+                         status == napi_number_expected || status == napi_boolean_expected;
+  throwCoded(env, typeError ? code::kArgType : code::kNodeApi,
+             message != nullptr ? message : "Error in native callback", nullptr, typeError);
+}
 
 napi_ref referenceTo(napi_env env, napi_value value) {
   napi_ref ref = nullptr;

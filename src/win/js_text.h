@@ -5,12 +5,14 @@
 
 #include <napi.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core_contract.h"
+#include "core_guard.h"
 #include "js_error.h"
 #include "utf8.h"
 
@@ -100,6 +102,35 @@ ArgumentBlock readArgumentBlock(napi_env env, napi_value value) {
 napi_status createText(napi_env env, const char* text, size_t length, napi_value* result) {
   if (isAscii(text, length)) return napi_create_string_latin1(env, text, length, result);
   return napi_create_string_utf8(env, text, length, result);
+}
+
+// V8's longest string, in UTF-16 units, on 64-bit hosts; no UTF-8 text of
+// at most this many bytes is too long for it (other hosts allow longer).
+constexpr size_t kLongestV8String = (size_t{1} << 29) - 24;
+
+// A result or progress text as a JavaScript string, or else the failure of
+// its call: a text that is longer than the runtime's longest string (the one
+// cause Node-API has to refuse a well-formed text that long; the exception
+// some hosts raise for it is cleared), or what Node-API says.
+bool textOrFailure(napi_env env, const char* what, const char* text, size_t length, napi_value* result,
+                   FailureText& failure) {
+  if (createText(env, text, length, result) == napi_ok) return true;
+  const napi_extended_error_info* info = nullptr;
+  const char* refusal = "Error in native callback";
+  if (napi_get_last_error_info(env, &info) == napi_ok && info != nullptr && info->error_message != nullptr) {
+    refusal = info->error_message;
+  }
+  bool pending = false;
+  napi_value ignored = nullptr;
+  if (napi_is_exception_pending(env, &pending) == napi_ok && pending) napi_get_and_clear_last_exception(env, &ignored);
+  if (length <= kLongestV8String) {
+    failure.setCopy(refusal, code::kNodeApi);
+    return false;
+  }
+  char message[96];
+  std::snprintf(message, sizeof message, "%s of %zu bytes is longer than a JavaScript string can be", what, length);
+  failure.setCopy(message, code::kTextTooLong);
+  return false;
 }
 
 }  // namespace

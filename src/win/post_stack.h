@@ -1,16 +1,18 @@
 // Hand-over of items from any number of threads to one taker without a lock:
 // the posting side is one compare-and-swap and never waits, the taking side
-// takes everything at once and keeps what it has not handled yet in order.
+// takes everything at once, puts it in posting order a part at a time and
+// keeps what it has not handled yet in order.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 
 namespace {
 
 // Lock-free stack of items linked through their `next`, posted by any number
 // of threads and taken all at once by one. Posting is one compare-and-swap,
-// so a poster never waits; taking reverses the stack, which gives the items
-// in the order they were posted, and so each thread's in its own order.
+// so a poster never waits; reversing what was taken (PartReversal) gives the
+// items in the order they were posted, and so each thread's in its own order.
 template <typename Item>
 class PostStack {
  public:
@@ -22,20 +24,8 @@ class PostStack {
     } while (!head_.compare_exchange_weak(head, item, std::memory_order_release, std::memory_order_relaxed));
     return head == nullptr;
   }
-  // Everything posted so far, oldest first; `*last`, when asked for, is the
-  // newest.
-  Item* takeAll(Item** last = nullptr) noexcept {
-    Item* item = head_.exchange(nullptr, std::memory_order_acquire);
-    if (last != nullptr) *last = item;
-    Item* ordered = nullptr;
-    while (item != nullptr) {
-      Item* next = item->next;
-      item->next = ordered;
-      ordered = item;
-      item = next;
-    }
-    return ordered;
-  }
+  // Everything posted so far, newest first, as it lies on the stack.
+  Item* takeNewestFirst() noexcept { return head_.exchange(nullptr, std::memory_order_acquire); }
 
  private:
   std::atomic<Item*> head_{nullptr};
@@ -47,15 +37,13 @@ template <typename Item>
 class TakenQueue {
  public:
   Item* front() const { return head_; }
-  // Appends everything posted to `stack` so far.
-  void takeFrom(PostStack<Item>& stack) noexcept {
-    Item* last = nullptr;
-    Item* taken = stack.takeAll(&last);
-    if (taken == nullptr) return;
+  // Appends the list from `first` to `last`, linked oldest first.
+  void append(Item* first, Item* last) noexcept {
+    if (first == nullptr) return;
     if (tail_ != nullptr) {
-      tail_->next = taken;
+      tail_->next = first;
     } else {
-      head_ = taken;
+      head_ = first;
     }
     tail_ = last;
   }
@@ -70,6 +58,53 @@ class TakenQueue {
  private:
   Item* head_ = nullptr;
   Item* tail_ = nullptr;
+};
+
+// Puts what PostStack::takeNewestFirst() gave into posting order a part at a
+// time, so that the taker can stop between parts: a backlog of a million
+// items takes tens of milliseconds to walk. Used by the taker's thread only.
+template <typename Item>
+class PartReversal {
+ public:
+  bool idle() const { return rest_ == nullptr && done_ == nullptr; }
+  void start(Item* newestFirst) noexcept {
+    rest_ = newestFirst;
+    done_ = nullptr;
+    newest_ = newestFirst;
+  }
+  // Turns up to `count` more items; true once all are turned.
+  bool step(size_t count) noexcept {
+    for (; rest_ != nullptr && count > 0; --count) {
+      Item* next = rest_->next;
+      rest_->next = done_;
+      done_ = rest_;
+      rest_ = next;
+    }
+    return rest_ == nullptr;
+  }
+  // Once step() said so: hands the turned list over to `queue`, oldest first.
+  void finishInto(TakenQueue<Item>& queue) noexcept {
+    queue.append(done_, newest_);
+    done_ = nullptr;
+    newest_ = nullptr;
+  }
+  // Whatever it holds, turned or not, for freeing; it is idle after.
+  template <typename Free>
+  void drop(Free&& free) noexcept {
+    for (Item* list : {rest_, done_}) {
+      while (list != nullptr) {
+        Item* next = list->next;
+        free(list);
+        list = next;
+      }
+    }
+    rest_ = done_ = newest_ = nullptr;
+  }
+
+ private:
+  Item* rest_ = nullptr;    // not turned yet, newest first
+  Item* done_ = nullptr;    // turned so far, oldest first
+  Item* newest_ = nullptr;  // the last item once all are turned
 };
 
 }  // namespace

@@ -12,12 +12,14 @@
 #include <napi.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <utility>
 
+#include "call_cell.h"
 #include "core_contract.h"
 #include "core_guard.h"
 #include "core_library.h"
@@ -51,8 +53,9 @@ using ProgressStack = PostStack<ProgressItem>;
 
 // One process call. The sink's texts reach the JavaScript thread through one
 // thread-safe function, as wake-ups: only a post onto an empty stack posts
-// one, and each wake-up delivers every text posted until then. The completion
-// runs from that function's finalizer, so it comes after the last text.
+// one, and each wake-up delivers texts for one slice of time; what is left
+// waits for the next turn of the event loop. The completion runs from that
+// function's finalizer, so it comes after the last text.
 class CoreProcessWorker {
  public:
   CoreProcessWorker(CoreRef core, CoreProcessFunc func, ArgumentBlock argument)
@@ -62,18 +65,24 @@ class CoreProcessWorker {
 
   ~CoreProcessWorker() {
     unlinkCall(link_);
-    takePosted();
-    freeItems(pending_.front());
+    freeTexts();
     if (onProgress_ != nullptr) napi_delete_reference(env_, onProgress_);
     if (onComplete_ != nullptr) napi_delete_reference(env_, onComplete_);
     if (work_ != nullptr) napi_delete_async_work(env_, work_);
   }
 
+  CallCell& cell() { return cell_; }
+
   // A text from coreProgressSink, on whatever thread of the core. A text
   // that cannot be copied is dropped: nothing may be thrown back into the core.
+  // Nothing is kept for a call that its caller gave up.
   void post(const char* text) noexcept {
+    if (cell_.aborted()) return;
     ProgressItem* item = ProgressItem::copyOf(text);
-    if (item == nullptr) return;
+    if (item == nullptr) {
+      textLost_.store(true, std::memory_order_relaxed);  // fails the completion
+      return;
+    }
     // A refused wake-up leaves the text on the stack for the finalizer.
     if (stack_.push(item)) napi_call_threadsafe_function(tsfn_, nullptr, napi_tsfn_nonblocking);
   }
@@ -116,13 +125,17 @@ class CoreProcessWorker {
     kAbandoned,  // never queued: finalize() deletes without a callback
   };
 
-  // Texts delivered per wake-up, and inside one handle scope.
-  static constexpr size_t kBatch = 1024;
+  // Time that one wake-up may spend on texts, and texts per handle scope
+  // (the clock is read once per scope).
+  static constexpr std::chrono::milliseconds kSliceBudget{4};
   static constexpr size_t kScopeTexts = 64;
+  static constexpr size_t kTurnStep = 4096;  // texts turned between looks at the clock
+  using Clock = std::chrono::steady_clock;
 
   static void execute(napi_env, void* data) { static_cast<CoreProcessWorker*>(data)->run(); }
 
   void run();  // below coreProgressSink, which it hands to the core
+  bool abortedBeforeStart() noexcept;
 
   static void complete(napi_env, napi_status status, void* data) {
     auto* call = static_cast<CoreProcessWorker*>(data);
@@ -137,25 +150,68 @@ class CoreProcessWorker {
     call->state_ = State::kCompleted;
     // No text comes after this: one last wake-up delivers what is left and
     // then releases the function, whose finalizer runs the completion.
-    if (napi_call_threadsafe_function(call->tsfn_, nullptr, napi_tsfn_nonblocking) != napi_ok) call->release();
+    // (While a slice is due from setImmediate, that slice releases it.)
+    if (napi_call_threadsafe_function(call->tsfn_, nullptr, napi_tsfn_nonblocking) != napi_ok && !call->yielding_) {
+      call->release();
+    }
   }
 
-  // Every text posted so far, up to kBatch of them, then another wake-up:
-  // Node counts wake-ups against its budget of calls per turn of the event
-  // loop, so a long backlog still lets timers and I/O in now and then. Node
-  // runs each wake-up as one callback, so ticks and microtasks that progress
-  // callbacks queue run after the batch. The texts taken from the stack wait
-  // in `pending_`; no environment while it is torn down.
+  // Every text posted so far, for one slice of time. Node runs each wake-up
+  // as one callback, so ticks and microtasks that progress callbacks queue
+  // run after the slice. The texts taken from the stack wait in `pending_`;
+  // no environment while it is torn down.
   static void wake(napi_env env, napi_value, void* context, void*) {
     auto* call = static_cast<CoreProcessWorker*>(context);
-    if (env == nullptr || call->state_ == State::kReleased) return;
-    call->takePosted();
-    call->deliver(env, kBatch);
-    if (call->pending_.front() != nullptr) {
-      if (napi_call_threadsafe_function(call->tsfn_, nullptr, napi_tsfn_nonblocking) == napi_ok) return;
+    if (env == nullptr || call->state_ == State::kReleased || call->yielding_) return;
+    call->deliverSlice(env);
+  }
+
+  void deliverSlice(napi_env env) {
+    deliver(env, Clock::now() + kSliceBudget);
+    if (pending_.front() != nullptr || !turning_.idle()) {
+      yieldTurn(env);
+      return;
     }
     // Drained: once the core has returned nothing more can come.
-    if (call->state_ == State::kCompleted) call->release();
+    if (state_ == State::kCompleted) release();
+  }
+
+  // Texts are left after a slice: the next slice comes from setImmediate, so
+  // that timers and I/O run first. Another wake-up would not do: Node runs up
+  // to a thousand of a function's wake-ups in one go. Without setImmediate
+  // the next wake-up is posted all the same. No wake-up is delivered, nor the
+  // function released, until the next slice has begun.
+  void yieldTurn(napi_env env) {
+    napi_value global = nullptr;
+    napi_value setImmediate = nullptr;
+    napi_value resume = nullptr;
+    napi_valuetype type = napi_undefined;
+    if (napi_get_global(env, &global) == napi_ok &&
+        napi_get_named_property(env, global, "setImmediate", &setImmediate) == napi_ok &&
+        napi_typeof(env, setImmediate, &type) == napi_ok && type == napi_function &&
+        napi_create_function(env, "resumeProgress", NAPI_AUTO_LENGTH, resumeSlice, this, &resume) == napi_ok &&
+        napi_call_function(env, global, setImmediate, 1, &resume, nullptr) == napi_ok) {
+      yielding_ = true;
+      return;
+    }
+    napi_value ignored = nullptr;
+    bool pending = false;
+    if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
+      napi_get_and_clear_last_exception(env, &ignored);
+    }
+    if (napi_call_threadsafe_function(tsfn_, nullptr, napi_tsfn_nonblocking) != napi_ok &&
+        state_ == State::kCompleted) {
+      release();
+    }
+  }
+
+  static napi_value resumeSlice(napi_env env, napi_callback_info info) {
+    void* data = nullptr;
+    if (napi_get_cb_info(env, info, nullptr, nullptr, nullptr, &data) != napi_ok) return nullptr;
+    auto* call = static_cast<CoreProcessWorker*>(data);
+    call->yielding_ = false;
+    if (call->state_ != State::kReleased) call->deliverSlice(env);
+    return nullptr;
   }
 
   void release() {
@@ -178,8 +234,7 @@ class CoreProcessWorker {
       return;
     }
     if (call->status_ != napi_cancelled) {
-      call->takePosted();
-      call->deliver(env, SIZE_MAX);
+      call->deliver(env, Clock::time_point::max());
       call->completeInJs(env);
     }
     call->end();
@@ -190,9 +245,7 @@ class CoreProcessWorker {
   // complete it, if it does.
   void envEnded() {
     refuseTexts();
-    takePosted();
-    freeItems(pending_.front());
-    pending_ = TakenQueue<ProgressItem>();
+    freeTexts();
   }
 
   // Deletes the call, unless a sink call may still be inside it (a core
@@ -211,16 +264,44 @@ class CoreProcessWorker {
     if (progressContext != nullptr && !LiveCallTable::refuse(progressContext)) stuckSink_ = true;
   }
 
-  void takePosted() { pending_.takeFrom(stack_); }
+  // Frees every text: half turned, still on the stack, or queued.
+  void freeTexts() {
+    turning_.drop([](ProgressItem* item) { std::free(item); });
+    turning_.start(stack_.takeNewestFirst());
+    turning_.drop([](ProgressItem* item) { std::free(item); });
+    freeItems(pending_.front());
+    pending_ = TakenQueue<ProgressItem>();
+  }
 
-  void deliver(napi_env env, size_t limit) {
-    while (pending_.front() != nullptr && limit > 0) {
+  // The next texts in posting order, or false when none was posted. A
+  // backlog taken from the stack is turned a part at a time, each part
+  // counted against the slice.
+  bool nextTexts(Clock::time_point until) {
+    if (pending_.front() != nullptr) return true;
+    if (turning_.idle()) {
+      ProgressItem* taken = stack_.takeNewestFirst();
+      if (taken == nullptr) return false;
+      turning_.start(taken);
+    }
+    while (!turning_.step(kTurnStep)) {
+      if (Clock::now() >= until) return false;
+    }
+    turning_.finishInto(pending_);
+    return true;
+  }
+
+  void deliver(napi_env env, Clock::time_point until) {
+    if (cell_.aborted()) {  // given up: no more texts
+      freeTexts();
+      return;
+    }
+    while (Clock::now() < until && nextTexts(until)) {
       napi_handle_scope scope = nullptr;
       if (napi_open_handle_scope(env, &scope) != napi_ok) return;
-      for (size_t i = 0; i < kScopeTexts && pending_.front() != nullptr && limit > 0; ++i, --limit) {
+      for (size_t i = 0; i < kScopeTexts && pending_.front() != nullptr; ++i) {
         ProgressItem* item = pending_.pop();
         napi_value args[2] = {nullOf(env), nullptr};
-        if (detachedString(env, item->text(), item->length, &args[1])) {
+        if (textOrFailure(env, "progress text", item->text(), item->length, &args[1], undelivered_)) {
           callInContext(env, context_, onProgress_, 2, args);
         }
         std::free(item);
@@ -229,10 +310,17 @@ class CoreProcessWorker {
     }
   }
 
+  // The work step's failure, else the first text that was lost: a call
+  // whose texts did not all arrive fails.
+  const FailureText& outcome() const {
+    if (failure_.text() == nullptr && textLost_.load(std::memory_order_relaxed)) return kTextLost;
+    return failure_.text() != nullptr ? failure_ : undelivered_;
+  }
+
   void completeInJs(napi_env env) {
     napi_handle_scope scope = nullptr;
     if (napi_open_handle_scope(env, &scope) != napi_ok) return;
-    const char* failure = failure_.text();
+    const char* failure = outcome().text();
     if (failure == nullptr) {
       napi_value args[2] = {nullOf(env), nullptr};
       if (detachedString(env, "ok", 2, &args[1])) callInContext(env, context_, onComplete_, 2, args);
@@ -257,9 +345,13 @@ class CoreProcessWorker {
   CoreProcessFunc func_;
   ArgumentBlock argument_;
   FailureText failure_;
+  CallCell cell_;
+  FailureText undelivered_;            // a text that could not become a string; JavaScript thread only
+  std::atomic<bool> textLost_{false};  // a text that could not be copied
   ProgressStack stack_;
   // Taken from the stack, not yet delivered; JavaScript thread only.
   TakenQueue<ProgressItem> pending_;
+  PartReversal<ProgressItem> turning_;  // taken from the stack, being put in order
   napi_env env_ = nullptr;
   CallLink link_;
   CallContext context_;  // the callCoreProcess call's, for every callback
@@ -274,7 +366,16 @@ class CoreProcessWorker {
   std::atomic<bool> refused_{false};
   bool drained_ = true;     // run(): no sink call was left inside at the end
   bool stuckSink_ = false;  // refuseTexts(): one was, past the wait
+  bool yielding_ = false;   // a setImmediate will deliver the next slice
+
+  static const FailureText kTextLost;
 };
+
+const FailureText CoreProcessWorker::kTextLost = [] {
+  FailureText lost;
+  lost.setFixed("std::bad_alloc", code::kNoMemory);
+  return lost;
+}();
 
 // The core may call this from any of its threads, at any rate, while its
 // process function runs; a text that comes later, or with a context that is
@@ -285,14 +386,23 @@ void coreProgressSink(void* progressContext, const char* text) noexcept {
   if (CoreProcessWorker* call = entry.call()) call->post(text);
 }
 
+// A call given up while it waited for a pool thread never enters the core;
+// its argument block goes with the call.
+bool CoreProcessWorker::abortedBeforeStart() noexcept {
+  if (!cell_.aborted()) return false;
+  failure_.setFixed(kAbortedBeforeStart, code::kAborted);
+  return true;
+}
+
 void CoreProcessWorker::run() {
+  if (abortedBeforeStart()) return;
   if (!argument_) {
-    failure_.setFixed("std::bad_alloc");
+    failure_.setFixed("std::bad_alloc", code::kNoMemory);
     return;
   }
   const LiveCall live(this, &drained_);
   if (!live) {
-    failure_.setFixed("too many process calls running");
+    failure_.setFixed("too many process calls running", code::kTooManyCalls);
     return;
   }
   progressContext_.store(live.progressContext(), std::memory_order_seq_cst);

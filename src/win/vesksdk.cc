@@ -68,6 +68,7 @@
 #include "js_text.h"
 #include "env_state.h"
 #include "js_callback.h"
+#include "call_cell.h"
 #include "async_worker.h"
 #include "progress_context.h"
 #include "process_worker.h"
@@ -79,7 +80,8 @@ namespace {
 napi_value functionArg(const Napi::CallbackInfo& info, size_t index, const char* what) {
   Napi::Value value = info[index];
   if (!value.IsFunction()) {
-    throw Napi::TypeError::New(info.Env(), std::string(what) + " must be a function");
+    throwCoded(info.Env(), code::kArgType, (std::string("vesksdk: ") + what + " must be a function").c_str(), nullptr,
+               true);
   }
   return value;
 }
@@ -88,7 +90,7 @@ napi_value functionArg(const Napi::CallbackInfo& info, size_t index, const char*
 // "go lib not loaded", and a later loadCore may try another path.
 void loadCore(const Napi::CallbackInfo& info) {
   if (coreLoaded()) return;
-  const std::string path = info[0].As<Napi::String>().Utf8Value();
+  const std::string path = NameArg(info.Env(), info[0]).utf8();
   const std::vector<WCHAR> widePath = toWidePath(path);
   if (widePath.empty()) return;
   auto core = std::make_shared<CoreLibrary>();
@@ -123,20 +125,21 @@ Napi::Value callCoreSync(const Napi::CallbackInfo& info) {
   requireCore(env, state);
   const NameArg name(env, info[0]);
   auto func = reinterpret_cast<CoreTextFunc>(state.resolveCoreFunc(state.coreFuncs, name));
-  if (func == nullptr) throw Napi::Error::New(env, "no gofunc");
+  if (func == nullptr) throwCoded(env, code::kNoExport, "no gofunc", info[0]);
   ArgumentBlock argument = readArgumentBlock(env, info[1]);
-  if (!argument) throw std::bad_alloc();
+  if (!argument) throwCoded(env, code::kNoMemory, "std::bad_alloc", info[0]);
   // `core` stays held by this environment across the call: only this thread
   // can make it let go. What the core throws is thrown on as an Error with the
   // same text that the other two calls give their callbacks.
   const char* result = nullptr;
   FailureText failure;
   runGuarded(failure, [&] { result = func(argument.release()); });
-  if (failure.text() != nullptr) throw Napi::Error::New(env, failure.text());
-  if (result == nullptr) throw Napi::Error::New(env, "Error in native callback");
+  if (failure.text() == nullptr && result == nullptr) failure.setFixed("Error in native callback", code::kNullResult);
   napi_value text = nullptr;
-  if (createText(env, result, std::strlen(result), &text) != napi_ok) throwLastError(env);
-  return Napi::Value(env, text);
+  if (failure.text() == nullptr && textOrFailure(env, "result", result, std::strlen(result), &text, failure)) {
+    return Napi::Value(env, text);
+  }
+  throwCoded(env, failure.code(), failure.text(), info[0]);
 }
 
 void callCoreAsync(const Napi::CallbackInfo& info) {
@@ -148,8 +151,13 @@ void callCoreAsync(const Napi::CallbackInfo& info) {
   const napi_value callback = functionArg(info, 2, "callback");
   // Resolved here, lock-free; a missing export is no error for this call.
   auto func = reinterpret_cast<CoreTextFunc>(state.resolveCoreFunc(state.coreFuncs, name));
-  CoreAsyncWorker::queue(env, std::make_unique<CoreAsyncWorker>(core, func, std::move(argument)), callback,
-                         resourceName(env));
+  auto call = std::make_unique<CoreAsyncWorker>(core, func, std::move(argument));
+  call->setName(name.units());
+  call->cell().read(env, info[3]);
+  if (func == nullptr && (call->cell().flags() & CallCell::kMissingExportThrows) != 0) {
+    throwCoded(env, code::kNoExport, "no gofunc", info[0]);
+  }
+  CoreAsyncWorker::queue(env, std::move(call), callback, resourceName(env));
 }
 
 void callCoreProcess(const Napi::CallbackInfo& info) {
@@ -161,9 +169,10 @@ void callCoreProcess(const Napi::CallbackInfo& info) {
   const napi_value onProgress = functionArg(info, 2, "progress callback");
   const napi_value onComplete = functionArg(info, 3, "completion callback");
   auto func = reinterpret_cast<CoreProcessFunc>(state.resolveCoreFunc(state.coreProcessFuncs, name));
-  if (func == nullptr) throw Napi::Error::New(env, "no gofunc");
-  CoreProcessWorker::queue(env, std::make_unique<CoreProcessWorker>(core, func, std::move(argument)), onProgress,
-                           onComplete, resourceName(env));
+  if (func == nullptr) throwCoded(env, code::kNoExport, "no gofunc", info[0]);
+  auto call = std::make_unique<CoreProcessWorker>(core, func, std::move(argument));
+  call->cell().read(env, info[4]);
+  CoreProcessWorker::queue(env, std::move(call), onProgress, onComplete, resourceName(env));
 }
 
 // Node unloads an addon once the last environment that required it has

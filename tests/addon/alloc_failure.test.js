@@ -19,10 +19,10 @@ try {
   addon.callCoreSync('echo', refused);
   report({ sync: 'no exception' });
 } catch (e) {
-  report({ sync: [Object.getPrototypeOf(e) === Error.prototype, e.message, 'code' in e] });
+  report({ sync: [Object.getPrototypeOf(e) === Error.prototype, e.message, e.code] });
 }
 addon.callCoreAsync('echo', refused, function (...args) {
-  report({ async: [args.length, args[0] instanceof Error, args[0].message, typeof this] });
+  report({ async: [args.length, args[0] instanceof Error, args[0].message, args[0].code, typeof this] });
 });
 addon.callCoreProcess('report_three', refused, () => report({ progress: true }), function (...args) {
   report({ process: [args, this === undefined] });
@@ -31,8 +31,29 @@ addon.callCoreProcess('report_three', refused, () => report({ progress: true }),
   assert.strictEqual(result.status, 0, result.stderr);
   const byKind = Object.assign({}, ...result.reports.map(({ at, ...r }) => r));
   assert.deepStrictEqual(byKind, {
-    sync: [true, 'std::bad_alloc', false],
-    async: [1, true, 'std::bad_alloc', 'object'],
+    sync: [true, 'std::bad_alloc', 'ERR_VESK_NO_MEMORY'],
+    async: [1, true, 'std::bad_alloc', 'ERR_VESK_NO_MEMORY', 'object'],
     process: [['std::bad_alloc'], true],
   });
+});
+
+// A result copy of 100003 bytes needs the refused block; so does the copy of
+// a progress text of 99987, behind its header of two words.
+test('a result or progress text that cannot be copied fails its own call, once', { skip }, async () => {
+  const result = await runChild(`
+addon.loadCore(corePath('core_c'));
+process.on('uncaughtException', (e) => report({ uncaught: String(e) }));
+addon.callCoreAsync('long_text', '100003', (...args) => {
+  report({ async: [args.length, args[0] && args[0].message, args[0] && args[0].code] });
+  const texts = [];
+  addon.callCoreProcess('report_long', '99987', (_e, text) => texts.push(text), (...done) => {
+    report({ process: [texts, done] });
+  });
+});
+`, { env: { LD_PRELOAD: path.join(buildDir, 'libmalloc_fail.so') } });
+  assert.strictEqual(result.status, 0, result.stderr);
+  assert.deepStrictEqual(result.reports.map(({ at, ...r }) => r), [
+    { async: [1, 'std::bad_alloc', 'ERR_VESK_NO_MEMORY'] },
+    { process: [['before', 'after'], ['std::bad_alloc']] },
+  ]);
 });

@@ -13,7 +13,8 @@ test('exceptions from the core reach the callbacks, after the progress sent befo
   const result = await runChild(`
     addon.loadCore(corePath('core_cpp'));
     const describe = (value) => value instanceof Error
-      ? { error: value.message, plain: Object.getPrototypeOf(value) === Error.prototype, code: 'code' in value }
+      ? { error: value.message, plain: Object.getPrototypeOf(value) === Error.prototype, code: value.code,
+          exportName: value.exportName }
       : value;
     const asyncCase = (name, arg) => new Promise((resolve) => {
       addon.callCoreAsync(name, arg, function (...args) {
@@ -51,19 +52,20 @@ test('exceptions from the core reach the callbacks, after the progress sent befo
   `);
   assert.strictEqual(result.status, 0, `status ${result.status}, signal ${result.signal}\n${result.stderr}`);
   const [report] = result.reports;
-  const asError = (message) => ({ objectThis: true, args: [{ error: message, plain: true, code: false }] });
-  assert.deepStrictEqual(report.async,
-    [asError('core failed'), asError(nonAscii), asError(foreign), asError(foreign), asError(foreign)]);
+  const core = 'ERR_VESK_CORE_EXCEPTION';
+  const asError = (message, exportName) => ({ objectThis: true, args: [{ error: message, plain: true, code: core, exportName }] });
+  assert.deepStrictEqual(report.async, [asError('core failed', 'throw_std'), asError(nonAscii, 'throw_std'),
+    asError(foreign, 'throw_std'), asError(foreign, 'throw_other'), asError(foreign, 'throw_null_what')]);
   assert.deepStrictEqual(report.process, [
     { progress: ['one', 'two'], args: ['failed after two'] },
     { progress: ['one', 'two'], args: [foreign] },
     { progress: ['one'], args: [foreign] },
   ]);
   assert.deepStrictEqual(report.sync, [
-    { error: 'sync failure', plain: true, code: false },
-    { error: foreign, plain: true, code: false },
-    { error: foreign, plain: true, code: false },
-    { error: foreign, plain: true, code: false },
+    { error: 'sync failure', plain: true, code: core, exportName: 'throw_std' },
+    { error: foreign, plain: true, code: core, exportName: 'throw_other' },
+    { error: foreign, plain: true, code: core, exportName: 'throw_std' },
+    { error: foreign, plain: true, code: core, exportName: 'throw_null_what' },
   ]);
   assert.deepStrictEqual(report.after, [null, 'still running']);
 });

@@ -100,10 +100,20 @@ function progressTexts(result) {
   return result.progress.map((p) => p.args[1]);
 }
 
-const plainError = (message) => (err) => {
+// The code that goes with each fixed message of the addon and the package.
+const errorCodes = {
+  'go lib not loaded': 'ERR_VESK_NOT_LOADED',
+  'no gofunc': 'ERR_VESK_NO_EXPORT',
+  'Error in native callback': 'ERR_VESK_NULL_RESULT',
+  'std::bad_alloc': 'ERR_VESK_NO_MEMORY',
+  'too many process calls running': 'ERR_VESK_TOO_MANY_CALLS',
+};
+
+/** An Error of the addon: its prototype is Error's, with the message and its code (else `code`). */
+const plainError = (message, code = errorCodes[message] || 'ERR_VESK_CORE_EXCEPTION') => (err) => {
   assert.strictEqual(Object.getPrototypeOf(err), Error.prototype, `not a plain Error: ${err}`);
   assert.strictEqual(err.message, message);
-  assert.ok(!('code' in err), `unexpected code ${err.code}`);
+  assert.strictEqual(err.code, code, `code of "${message}"`);
   return true;
 };
 
@@ -111,6 +121,7 @@ const plainError = (message) => (err) => {
 const stringExpected = (err) => {
   assert.strictEqual(Object.getPrototypeOf(err), TypeError.prototype, `not a TypeError: ${err}`);
   assert.strictEqual(err.message, 'A string was expected');
+  assert.strictEqual(err.code, 'ERR_VESK_ARG_TYPE');
   return true;
 };
 
@@ -169,6 +180,7 @@ module.exports = {
   processCall,
   progressTexts,
   plainError,
+  errorCodes,
   stringExpected,
   isTypeError,
   runChild,

@@ -21,7 +21,6 @@ describe('promise forms', () => {
   test('callCore resolves to the result text and rejects with the native Error', async () => {
     assert.strictEqual(await vesk.callCore('echo', nonAscii), nonAscii);
     assert.strictEqual(await vesk.callCore('empty', 'x'), '');
-    assert.strictEqual(await vesk.callCore('no_such_export', 'x'), '');
     await assert.rejects(vesk.callCore('null_result', ''), plainError('Error in native callback'));
     await assert.rejects(async () => vesk.callCore('echo', 42), stringExpected);
   });

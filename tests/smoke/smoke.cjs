@@ -21,14 +21,21 @@ const exportNames = ['loadCore', 'unloadCore', 'callCoreSync', 'callCoreAsync', 
 const nonAscii = 'grüße 日本 😀';
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
+const errorCodes = {
+  'go lib not loaded': 'ERR_VESK_NOT_LOADED',
+  'no gofunc': 'ERR_VESK_NO_EXPORT',
+  'Error in native callback': 'ERR_VESK_NULL_RESULT',
+};
 const plainError = (message) => (err) => {
   assert.strictEqual(Object.getPrototypeOf(err), Error.prototype, `not a plain Error: ${err}`);
   assert.strictEqual(err.message, message);
+  assert.strictEqual(err.code, errorCodes[message], `code of ${message}`);
   return true;
 };
 const stringExpected = (err) => {
   assert.strictEqual(Object.getPrototypeOf(err), TypeError.prototype, `not a TypeError: ${err}`);
   assert.strictEqual(err.message, 'A string was expected');
+  assert.strictEqual(err.code, 'ERR_VESK_ARG_TYPE');
   return true;
 };
 
@@ -274,6 +281,66 @@ test('with GCs while 100 calls of each kind run, each ends (and keeps its store 
     clearInterval(collections);
   }
   assert.deepStrictEqual(lost, []);
+});
+
+test('a text longer than a JavaScript string can be fails its own call', async (addon) => {
+  const { constants } = require('node:buffer');
+  // Bun's strings may be GBs long: the fixture's text would not fail there.
+  if (constants.MAX_STRING_LENGTH > 2 ** 30) return;
+  const bytes = String(constants.MAX_STRING_LENGTH + 1);
+  const tooLong = (what) => `${what} of ${bytes} bytes is longer than a JavaScript string can be`;
+  assert.throws(() => addon.callCoreSync('long_text', bytes), { message: tooLong('result'), code: 'ERR_VESK_TEXT_TOO_LONG' });
+  const failed = await asyncCall(addon, 'long_text', bytes);
+  assert.deepStrictEqual([failed.args.length, failed.args[0].message, failed.args[0].code],
+    [1, tooLong('result'), 'ERR_VESK_TEXT_TOO_LONG']);
+  const run = await processCall(addon, 'report_long', bytes);
+  assert.deepStrictEqual([run.texts, run.done.args], [['before', 'after'], [tooLong('progress text')]]);
+});
+
+test('a call cell: set before the call runs, the core is not entered; set later, no more texts', async (addon) => {
+  const entered = addon.callCoreSync('slow_entries', '');
+  const given = new Int32Array(new ArrayBuffer(8));
+  Atomics.store(given, 0, 1);
+  const skipped = await new Promise((resolve) => addon.callCoreAsync('slow', '20', (...args) => resolve(args), given));
+  assert.deepStrictEqual([skipped.length, skipped[0].code], [1, 'ABORT_ERR']);
+  assert.strictEqual(addon.callCoreSync('slow_entries', ''), entered);
+  const later = new Int32Array(new ArrayBuffer(8));
+  const texts = [];
+  const done = await new Promise((resolve) => addon.callCoreProcess('report_slow', '4,10', (_e, text) => {
+    texts.push(text);
+    Atomics.store(later, 0, 1);
+  }, (...args) => resolve(args), later));
+  assert.deepStrictEqual([texts, done], [['1/4'], [null, 'ok']]);
+});
+
+test('the event loop turns during a burst of progress', async (addon) => {
+  const total = 300000;
+  let delivered = 0;
+  let atImmediate = null;
+  await new Promise((resolve) => addon.callCoreProcess('report_burst', String(total), () => {
+    delivered += 1;
+    if (delivered === 1) setImmediate(() => { atImmediate = delivered; });
+  }, resolve));
+  assert.strictEqual(delivered, total);
+  assert.ok(atImmediate !== null && atImmediate < total, `the immediate ran after ${atImmediate} texts`);
+});
+
+test('the package\'s forms: abort(null) rejects with null, a missing export rejects, calls are traced', async (addon) => {
+  const { createApi } = require(path.join(__dirname, '..', '..', 'lib', 'api.js'));
+  const vesk = createApi(addon);
+  const controller = new AbortController();
+  const call = vesk.callCore('slow', '50', { signal: controller.signal });
+  controller.abort(null);
+  await assert.rejects(call, (e) => e === null);
+  await assert.rejects(vesk.callCore('no_such_export', ''), { code: 'ERR_VESK_NO_EXPORT', exportName: 'no_such_export' });
+  const dc = require('node:diagnostics_channel');
+  if (typeof dc.tracingChannel !== 'function') return;
+  const seen = [];
+  const handlers = { start: (c) => seen.push(`${c.kind} ${c.name}`), asyncEnd: (c) => seen.push(`end ${c.texts}`) };
+  dc.tracingChannel('vesksdk:call').subscribe(handlers);
+  await vesk.runCoreProcess('report_three', '');
+  dc.tracingChannel('vesksdk:call').unsubscribe(handlers);
+  assert.deepStrictEqual(seen, ['process report_three', 'end 3']);
 });
 
 test('callbacks that throw reach uncaughtException at once; no other call or callback is lost', async () => {

@@ -67,8 +67,28 @@ async function cancelled(): Promise<void> {
   await vesk.callCore('echo', 'x', { timeout: '1s' });
   // @ts-expect-error a signal is an AbortSignal
   await vesk.callCore('echo', 'x', { signal: true });
+  // Coalescing and the loop's bound, for the process forms only.
+  await vesk.runCoreProcess('job', 'x', (t) => console.log(t), { latestOnly: true, throttleMs: 100 });
+  for await (const t of vesk.iterateCoreProcess('job', 'x', { latestOnly: true, highWaterMark: 1000 })) console.log(t);
+  // @ts-expect-error callCore has no progress to coalesce
+  await vesk.callCore('echo', 'x', { latestOnly: true });
+  // @ts-expect-error the bound is the loop's alone
+  await vesk.runCoreProcess('job', 'x', { highWaterMark: 10 });
 }
 void cancelled;
+
+// Errors: a stable code and the export's name.
+async function coded(): Promise<void> {
+  try {
+    await vesk.callCore('echo', 'x');
+  } catch (e) {
+    const error = e as vesk.VeskError;
+    if (error.code === 'ERR_VESK_NO_EXPORT') console.log(error.exportName?.length);
+    // @ts-expect-error not one of the codes
+    if (error.code === 'ERR_VESK_UNKNOWN') console.log(error);
+  }
+}
+void coded;
 
 // What ran, for a bug report.
 const report: string = `${vesk.versions.package} napi ${vesk.versions.napi} ${vesk.versions.binary}`;
