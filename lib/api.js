@@ -84,6 +84,8 @@ function cancellablePromise(options, start) {
   });
 }
 
+const { createCoreLoader } = require('./core_loader');
+
 /** The native failure form of callCoreProcess (a bare message string) as an Error. */
 function completionError(args) {
   return args.length === 1 ? new Error(String(args[0])) : null;
@@ -198,6 +200,7 @@ function createApi(native) {
     callCore,
     runCoreProcess,
     iterateCoreProcess,
+    ...createCoreLoader(native),
   };
 }
 
