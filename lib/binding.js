@@ -15,6 +15,11 @@ const nodeGypBuild = require('node-gyp-build');
 // A literal require, so that a bundler carries the package's own metadata along.
 const ownPackage = require('../package.json');
 
+/* global __webpack_require__, __non_webpack_require__ */
+// In a webpack bundle `require` is webpack's own, which cannot load a file
+// found at run time: __non_webpack_require__ is Node's (as in node-gyp-build).
+const runtimeRequire = typeof __webpack_require__ === 'function' ? __non_webpack_require__ : require;
+
 const packageRoot = path.join(__dirname, '..');
 const buildCommand = 'npx vesksdk-build';
 const buildNeeds = 'CMake 3.19 or newer and a C++17 compiler';
@@ -204,7 +209,7 @@ function loadBindingWithVersions(root = defaultRoot()) {
   const { pkg, bundled } = lookupContext(root);
   let native;
   try {
-    native = require(file);
+    native = runtimeRequire(file);
   } catch (cause) {
     throw failure(root, bundled, pkg, { file, cause });
   }
