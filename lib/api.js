@@ -165,6 +165,8 @@ function processFailureCode(message) {
   return 'ERR_VESK_CORE_EXCEPTION';
 }
 
+const { createCoreLoader } = require('./core_loader');
+
 /** The native failure form of callCoreProcess (a bare message string) as an Error with its code. */
 function completionError(args) {
   if (args.length !== 1) return null;
@@ -390,6 +392,7 @@ function createApi(native) {
     callCore,
     runCoreProcess,
     iterateCoreProcess,
+    ...createCoreLoader(native),
   };
 }
 

@@ -15,6 +15,11 @@ const nodeGypBuild = require('node-gyp-build');
 // A literal require, so that a bundler carries the package's own metadata along.
 const ownPackage = require('../package.json');
 
+/* global __webpack_require__, __non_webpack_require__ */
+// In a webpack bundle `require` is webpack's own, which cannot load a file
+// found at run time: __non_webpack_require__ is Node's (as in node-gyp-build).
+const runtimeRequire = typeof __webpack_require__ === 'function' ? __non_webpack_require__ : require;
+
 const packageRoot = path.join(__dirname, '..');
 const buildCommand = 'npx vesksdk-build';
 const buildNeeds = 'CMake 3.19 or newer and a C++17 compiler';
@@ -50,19 +55,26 @@ function runtimeText() {
 }
 
 // The two environment variables of node-gyp-build that the lookup honours
-// (README: Install): VESKSDK_PREBUILD=<folder> reads <folder>/prebuilds/
-// first, PREBUILDS_ONLY=1 skips the folders of a source build.
+// (README: Install): VESKSDK_PREBUILD=<folder> reads <folder> in place of the
+// package's folder (its build/ and prebuilds/), PREBUILDS_ONLY=1 skips the
+// folders of a source build.
 function sourceBuildsRead(bundled) {
   return !bundled && !process.env.PREBUILDS_ONLY;
 }
 
+/** The folder that VESKSDK_PREBUILD names, or null when it is not set. */
+function overrideFolder() {
+  const override = process.env.VESKSDK_PREBUILD;
+  return override ? path.resolve(override) : null;
+}
+
 /** Every folder the lookup reads, in the order it reads them. */
 function placesTried(root, bundled) {
-  const override = process.env.VESKSDK_PREBUILD;
-  const places = sourceBuildsRead(bundled) ? [path.join(root, 'build', 'Release'), path.join(root, 'build', 'Debug')] : [];
-  places.push(path.join(root, 'prebuilds', platformTag()),
+  const from = overrideFolder() || root;
+  const places = sourceBuildsRead(bundled) ? [path.join(from, 'build', 'Release'), path.join(from, 'build', 'Debug')] : [];
+  places.push(path.join(from, 'prebuilds', platformTag()),
     path.join(path.dirname(process.execPath), 'prebuilds', platformTag()));
-  return override ? [path.join(override, 'prebuilds', platformTag()), ...places] : places;
+  return places;
 }
 
 /** The running C library on Linux, from the process report (as detect-libc reads it), or null. */
@@ -161,9 +173,16 @@ function resolveBinding(root = defaultRoot()) {
     throw new Error(`vesksdk: the native addon needs Node-API ${needed} or newer; this runtime ` +
       `(${runtimeText()}) is older. Run it in Node.js ${pkg.engines ? pkg.engines.node : 'of a newer line'}.`);
   }
+  const override = overrideFolder();
+  if (override && !fs.existsSync(override)) {
+    const err = new Error(`vesksdk: VESKSDK_PREBUILD names the folder ${override}, which does not exist. It must ` +
+      `hold prebuilds/${platformTag()}/ with the binary; unset it to use the package's own binaries.`);
+    err.code = 'ERR_VESK_PREBUILD_MISSING';
+    throw err;
+  }
   // By name: a build folder may hold other addons too (the benchmarks'), and
   // node-gyp-build takes the first .node file it meets there.
-  if (sourceBuildsRead(bundled)) {
+  if (sourceBuildsRead(bundled) && !override) {
     for (const config of ['Release', 'Debug']) {
       const own = path.join(root, 'build', config, 'vesksdk.node');
       if (fs.existsSync(own)) return own;
@@ -175,7 +194,7 @@ function resolveBinding(root = defaultRoot()) {
   } catch (cause) {
     throw failure(root, bundled, pkg, { cause });
   }
-  if (path.dirname(path.dirname(file)) === path.join(root, 'build')) {
+  if (path.dirname(path.dirname(file)) === path.join(override || root, 'build') && path.basename(file) !== 'vesksdk.node') {
     // Another addon; beside a bundle, build/ is not even this package's folder.
     const err = failure(root, bundled, pkg);
     if (!bundled) err.message += `\n(${file} is another addon.)`;
@@ -190,7 +209,7 @@ function loadBindingWithVersions(root = defaultRoot()) {
   const { pkg, bundled } = lookupContext(root);
   let native;
   try {
-    native = require(file);
+    native = runtimeRequire(file);
   } catch (cause) {
     throw failure(root, bundled, pkg, { file, cause });
   }

@@ -5,6 +5,35 @@
 /** Loads the core library at `path` once; later calls do nothing until unloadCore. A failed load is silent. */
 export function loadCore(path: string): void;
 
+/**
+ * Loads the core library at the absolute `path`, as loadCore does, but throws
+ * when it cannot: an Error whose `code` says why (ERR_VESK_CORE_NOT_FOUND,
+ * ERR_VESK_CORE_NOT_LIBRARY, ERR_VESK_CORE_WRONG_ARCH, ERR_VESK_CORE_DEPENDENCY,
+ * ERR_VESK_CORE_LOAD_FAILED, ERR_VESK_CORE_ALREADY_LOADED, ERR_VESK_UNLOADING),
+ * or a TypeError (ERR_VESK_ARG_TYPE, ERR_VESK_CORE_PATH for a relative path).
+ * Loading the core that is loaded already does nothing.
+ */
+export function openCore(path: string): void;
+
+/** The path of the loaded core library, or null when none is loaded. */
+export function loadedCore(): string | null;
+
+/** What openCore throws: the Error's `code`, and what the system said. */
+export interface CoreLoadError extends Error {
+  code: string;
+  /** The path given to openCore. */
+  path: string;
+  /** The loader's own words (dlerror, or Windows' message for GetLastError). */
+  systemMessage?: string;
+  /** ERR_VESK_CORE_DEPENDENCY: the library or symbol that is missing, when the system names it. */
+  dependency?: string;
+  /** ERR_VESK_CORE_WRONG_ARCH: the process's architecture (process.arch) and the file's. */
+  needed?: string;
+  found?: string;
+  /** ERR_VESK_CORE_ALREADY_LOADED: the path of the core that is loaded. */
+  loadedPath?: string;
+}
+
 /** Releases the core library and ends the process (abort) about two seconds later. */
 export function unloadCore(): void;
 

@@ -13,6 +13,8 @@ export const {
   callCore,
   runCoreProcess,
   iterateCoreProcess,
+  openCore,
+  loadedCore,
   versions,
 } = vesk;
 

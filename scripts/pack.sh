@@ -3,7 +3,10 @@
 # path. The tarball's README.md is the app developer's README
 # (docs/package-README.md), not the repository's: npm always packs the
 # README.md of the folder it packs, so the package's files (as package.json's
-# "files" gives them) are copied into a staging folder first, with that README.
+# "files" gives them) are copied into a staging folder first, with that README,
+# the package's own CHANGELOG (scripts/package-changelog.js: the repository's
+# speaks of the plugin too) and a package.json for users
+# (scripts/package-manifest.js).
 # prebuilds/ must be filled before (scripts/prebuilds.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -19,4 +22,6 @@ npm pack --dry-run --json --ignore-scripts 2>/dev/null \
       cp -p "$f" "$stage/$f"
     done
 cp docs/package-README.md "$stage/README.md"
+node scripts/package-changelog.js >"$stage/CHANGELOG.md"
+node scripts/package-manifest.js "$stage"
 (cd "$stage" && npm pack --silent --ignore-scripts --pack-destination "$out") | tail -n1 | sed "s|^|$out/|"

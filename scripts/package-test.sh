@@ -13,7 +13,11 @@
 #     that lock file;
 #   - with npm as on darwin-arm64 (--os/--cpu): the install succeeds, and
 #     require throws the Error that names the build command;
-#   - without prebuilds: that Error, then `npx vesksdk-build`.
+#   - without prebuilds: that Error, then `npx vesksdk-build`, which installs
+#     the header packages from npm's cache alone (offline);
+#   - the packed package.json as users get it, and `npm publish --dry-run`;
+#   - every code block of the README, as a user runs them (tests/package/readme-blocks.cjs);
+#   - webpack 5 bundles of the app: the package bundled, and kept external.
 # pnpm, arethetypeswrong and the Node.js line are pinned in scripts/package-tools/ and installed
 # once per lock file into /var/cache/vesk-package-tools
 # (VESK_PACKAGE_TOOLS_CACHE moves it).
@@ -95,6 +99,41 @@ log "arethetypeswrong: the declarations as every resolution mode reads them"
 in_node22 node "$tools/node_modules/@arethetypeswrong/cli/dist/index.js" --format ascii "$tarball" \
   || die "arethetypeswrong found problems in the declarations"
 
+# check_manifest: the packed package.json is a user's: publishable (not
+# private), every script's files in the tarball, no header package among the
+# dependencies (vesksdk-build installs them), and the package's own CHANGELOG.
+check_manifest() {
+  log "the packed package.json and CHANGELOG, and npm publish --dry-run"
+  tar -xzOf "$tarball" package/package.json | node -e '
+    const pkg = JSON.parse(require("fs").readFileSync(0, "utf8"));
+    const listing = new Set(process.argv[1].split("\n"));
+    const problems = [];
+    if (pkg.private) problems.push("it is private");
+    for (const [name, command] of Object.entries(pkg.scripts || {})) {
+      for (const word of command.split(/\s+/).filter((w) => w.includes("/") && !w.startsWith("-"))) {
+        if (!listing.has(word)) problems.push(`script ${name} names ${word}, which is not in the tarball`);
+      }
+    }
+    for (const name of ["node-addon-api", "node-api-headers"]) {
+      if ((pkg.dependencies || {})[name] || (pkg.optionalDependencies || {})[name] || (pkg.peerDependencies || {})[name]) {
+        problems.push(`${name} is installed with the package`);
+      }
+      if (!(pkg.devDependencies || {})[name]) problems.push(`no version of ${name} for vesksdk-build`);
+    }
+    if (problems.length) { console.error(problems.join("\n")); process.exit(1); }' "$listing" \
+    || die "the packed package.json is not one for users (above)"
+  if tar -xzOf "$tarball" package/CHANGELOG.md | grep -iE 'plugin|veskplugin'; then
+    die "the package's CHANGELOG speaks of the plugin"
+  fi
+  # Publishes nothing: npm packs the tarball and reports what it would send,
+  # to the registry its own configuration names.
+  (cd "$work" && in_node22 npm publish --dry-run --cache "$work/npm-cache" "$tarball") >"$work/publish.log" 2>&1 \
+    || { cat "$work/publish.log"; die "npm publish --dry-run"; }
+  grep -qE '^\+ vesksdk@[0-9]' "$work/publish.log" && grep -q '(dry-run)' "$work/publish.log" \
+    || { cat "$work/publish.log"; die "npm publish --dry-run did not report the package"; }
+}
+check_manifest
+
 # The node on PATH, Node.js 22 of the tools, and the pinned Node.js lines of
 # scripts/node-lines.sh where its cache holds them.
 nodes=(node "$node22_bin/node")
@@ -123,6 +162,9 @@ npm_install "$app" "$work/npm-install.log" "$tarball"
 no_warnings "$work/npm-install.log" "npm install"
 pkg=$app/node_modules/vesksdk
 [ ! -e "$pkg/build" ] || die "the install built something"
+for header in node-addon-api node-api-headers; do
+  [ ! -e "$app/node_modules/$header" ] || die "the install brought $header, which only a build from source needs"
+done
 
 log "TypeScript (module nodenext, strict)"
 bounded node "$root/node_modules/typescript/bin/tsc" -p "$app/tsconfig.json"
@@ -211,8 +253,7 @@ source_app=$work/app-from-source
 log "without prebuilds: the Error at require, then npx vesksdk-build builds from source ($source_app)"
 cp -a "$app" "$source_app"
 rm -rf "$source_app/node_modules/vesksdk/prebuilds" "$source_app/dist"
-[ -d "$source_app/node_modules/node-addon-api" ] && [ ! -e "$source_app/node_modules/vesksdk/node_modules" ] \
-  || die "npm did not hoist the dependencies as this test expects"
+[ ! -e "$source_app/node_modules/vesksdk/node_modules" ] || die "npm did not hoist the dependencies as this test expects"
 if message=$(cd "$source_app" && node -e "require('vesksdk')" 2>&1); then
   die "require succeeded without any binary"
 fi
@@ -220,10 +261,64 @@ for expected in 'no native build for platform linux, architecture x64' \
                 "$source_app/node_modules/vesksdk/prebuilds/linux-x64" 'npx vesksdk-build'; do
   grep -qF "$expected" <<<"$message" || die "the Error does not say \"$expected\":\n$message"
 done
-(cd "$source_app" && in_node22 npx vesksdk-build) >"$work/build.log" 2>&1 \
-  || { cat "$work/build.log"; die "npx vesksdk-build"; }
-grep -q 'vesksdk-build: building the addon from source' "$work/build.log" \
+# The header packages at the versions the package names, into npm's cache
+# first: the build then reads that cache alone, as it would offline.
+header_specs=$(tar -xzOf "$tarball" package/package.json \
+  | node -e 'const d = JSON.parse(require("fs").readFileSync(0, "utf8")).devDependencies;
+             console.log(["node-addon-api", "node-api-headers"].map((n) => `${n}@${d[n]}`).join(" "))')
+# shellcheck disable=SC2086 # two package specs
+in_node22 npm cache add --cache "$work/npm-cache" $header_specs >"$work/cache-add.log" 2>&1 \
+  || { cat "$work/cache-add.log"; die "npm cache add $header_specs"; }
+(cd "$source_app" && npm_config_cache="$work/npm-cache" npm_config_offline=true in_node22 npx vesksdk-build) \
+  >"$work/build.log" 2>&1 || { cat "$work/build.log"; die "npx vesksdk-build"; }
+grep -q 'vesksdk-build: installing the headers' "$work/build.log" \
+  && grep -q 'vesksdk-build: building the addon from source' "$work/build.log" \
   && [ -f "$source_app/node_modules/vesksdk/build/Release/vesksdk.node" ] || die "no build from source"
+[ -f "$source_app/node_modules/vesksdk/build/headers/node_modules/node-addon-api/napi.h" ] \
+  || die "vesksdk-build did not install the headers into the package's build/headers/"
 run_linux_consumers "$source_app" source
+
+# readme_blocks: every code block of the tarball's README, run by
+# tests/package/readme-blocks.cjs in a folder with the tarball, with Node.js
+# 22 of the tools and Deno on PATH.
+readme_blocks() {
+  local dir=$work/readme deno_dir
+  log "the README's code blocks ($dir)"
+  mkdir -p "$dir"
+  cp "$tarball" "$dir/"
+  tar -xzf "$tarball" -C "$dir" package/README.md
+  # An application that bundles with esbuild, as the Bundlers section's does.
+  node -e 'console.log(JSON.stringify({ name: "vesk-readme-app", version: "1.0.0", private: true,
+    devDependencies: { esbuild: require(process.argv[1]).devDependencies.esbuild } }))' "$root/package.json" \
+    >"$dir/package.json"
+  deno_dir=$(dirname "$lines_dir/node_modules/deno-linux-x64-glibc/deno")
+  [ -x "$deno_dir/deno" ] || die "no Deno at $deno_dir (bash scripts/node-lines.sh installs it)"
+  (PATH=$node22_bin:$deno_dir:$PATH npm_config_cache="$work/npm-cache" TSC="$root/node_modules/typescript/bin/tsc" \
+    bounded node "$root/tests/package/readme-blocks.cjs" "$dir/package/README.md" "$dir" \
+    "$dir/node_modules/vesksdk/examples/core-go/core.go") || die "a code block of the README failed (above)"
+}
+readme_blocks
+
+# webpack_bundles: the CommonJS app bundled by webpack 5 (target node), with
+# the package bundled and prebuilds/ copied beside the bundle, and with the
+# package kept external.
+webpack_bundles() {
+  local out=$work/webpack
+  log "webpack bundles of the CommonJS app ($out)"
+  bounded node "$root/tests/package/webpack-bundle.cjs" "$app/cjs.cjs" "$out/bundled" \
+    || die "webpack could not bundle the app"
+  if message=$(cd "$out/bundled" && bounded node app.js "$linux_build/libcore_c.so" 2>&1); then
+    die "the webpack bundle ran without the binary beside it"
+  fi
+  grep -qF 'the package was bundled' <<<"$message" || die "the webpack bundle's Error does not say it was bundled:\n$message"
+  cp -r "$pkg/prebuilds" "$out/bundled/"
+  (cd "$out/bundled" && bounded node app.js "$linux_build/libcore_c.so") | tee "$work/webpack.log"
+  grep -qF "$out/bundled/prebuilds/linux-x64/" "$work/webpack.log" || die "the webpack bundle did not load the binary beside it"
+  bounded node "$root/tests/package/webpack-bundle.cjs" "$app/cjs.cjs" "$app/dist-webpack" --external \
+    || die "webpack could not bundle the app with the package external"
+  (cd "$app/dist-webpack" && bounded node app.js "$linux_build/libcore_c.so") | tee "$work/webpack-external.log"
+  grep -qF "$pkg/prebuilds/linux-x64/" "$work/webpack-external.log" || die "the external webpack bundle did not load the package's binary"
+}
+webpack_bundles
 
 log "passed in $((SECONDS - start)) s"

@@ -29,32 +29,112 @@
 
 namespace {
 
+// Why a library did not load: the system's code (GetLastError) and its own
+// words for it, as UTF-8 text.
+struct LoadFailure {
+  DWORD code = 0;
+  std::string text;
+};
+
+#ifdef _WIN32
+// The system's message for `code`, in the user's language, without the line
+// break that ends it.
+std::string systemMessage(DWORD code) {
+  LPWSTR buffer = nullptr;
+  const DWORD units =
+      FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                     nullptr, code, 0, reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
+  std::string text;
+  if (units > 0) {
+    const int bytes = WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(units), nullptr, 0, nullptr, nullptr);
+    if (bytes > 0) {
+      text.resize(static_cast<size_t>(bytes));
+      WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(units), text.data(), bytes, nullptr, nullptr);
+    }
+  }
+  LocalFree(buffer);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
+    text.pop_back();
+  }
+  return text.empty() ? "Windows error " + std::to_string(code) : text;
+}
+
+LoadFailure lastLoadFailure() {
+  const DWORD code = GetLastError();
+  return {code, systemMessage(code)};
+}
+#else
+LoadFailure lastLoadFailure() { return {GetLastError(), win32_layer::lastLoadError()}; }
+#endif
+
+// A path that names its drive or server (C:\..., \\server\share\...). Only for
+// such a path can the search for the library's imports leave out the current
+// folder and PATH; a relative path or a bare name is searched for as before.
+bool fullyQualified(const std::vector<WCHAR>& path) {
+  auto slash = [](WCHAR c) { return c == u'\\' || c == u'/'; };
+  const bool drive =
+      path.size() > 3 && ((path[0] | 0x20) >= u'a' && (path[0] | 0x20) <= u'z') && path[1] == u':' && slash(path[2]);
+  const bool server = path.size() > 3 && slash(path[0]) && slash(path[1]);
+  return drive || server;
+}
+
+// The search flags want backslashes: with a forward slash the path does not
+// count as fully qualified. A \\?\ path is taken literally and kept as it is.
+std::vector<WCHAR> withBackslashes(std::vector<WCHAR> path) {
+  const bool literal = path.size() > 4 && path[0] == u'\\' && path[1] == u'\\' && path[2] == u'?' && path[3] == u'\\';
+  if (!literal) {
+    for (WCHAR& c : path) {
+      if (c == u'/') c = u'\\';
+    }
+  }
+  return path;
+}
+
 // One loaded core library. Every call in flight holds a reference, so the
 // library is released only when `unloadCore` has dropped it and the last call
 // that was already running or queued has ended.
 class CoreLibrary {
  public:
-  CoreLibrary() = default;
+  explicit CoreLibrary(std::string path) : path_(std::move(path)) {}
   CoreLibrary(const CoreLibrary&) = delete;
   CoreLibrary& operator=(const CoreLibrary&) = delete;
   ~CoreLibrary() {
     if (module_ != nullptr) FreeLibrary(module_);
   }
 
-  bool load(LPCWSTR path) {
-    module_ = LoadLibraryW(path);
+  // `path` is the UTF-16 form of path(). On failure, failure() says why.
+  bool load(std::vector<WCHAR> path) {
+    if (fullyQualified(path)) {
+      // The core's own imports come from its folder, the application's and
+      // System32, never from the current folder or PATH, where anyone could
+      // have put a DLL of the same name.
+      path = withBackslashes(std::move(path));
+      module_ =
+          LoadLibraryExW(path.data(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
+    } else {
+      module_ = LoadLibraryW(path.data());
+    }
+    if (module_ == nullptr) {
+      failure_ = lastLoadFailure();
+      return false;
+    }
     // A Go runtime's threads go on running in its library until the process
     // ends: pinned, it stays mapped after the FreeLibrary of unloadCore, which
     // would otherwise crash the process before the abort.
     HMODULE pinned;
-    if (module_ != nullptr) GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_PIN, path, &pinned);
-    return module_ != nullptr;
+    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_PIN, path.data(), &pinned);
+    return true;
   }
   // `name` must be NUL-terminated; an embedded NUL ends it, as in C.
   CoreEntry find(const char* name) const { return reinterpret_cast<CoreEntry>(GetProcAddress(module_, name)); }
+  // The path loadCore was given, up to its first NUL.
+  const std::string& path() const { return path_; }
+  const LoadFailure& failure() const { return failure_; }
 
  private:
+  std::string path_;
   HMODULE module_ = nullptr;
+  LoadFailure failure_;
 };
 
 using CoreRef = std::shared_ptr<const CoreLibrary>;
@@ -89,6 +169,9 @@ bool coreLoaded() {
   std::lock_guard<std::mutex> lock(coreCacheLock);
   return static_cast<bool>(coreHandle);
 }
+
+// Set by the first unloadCore: the process is about to end.
+std::atomic<bool> abortScheduled{false};
 
 void delayedAbort() {
   std::this_thread::sleep_until(std::chrono::steady_clock::now() + std::chrono::seconds(2));

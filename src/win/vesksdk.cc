@@ -49,6 +49,8 @@
 #include <string.h>
 #endif
 
+#include <cstdio>
+#include <ctime>
 #include <memory>
 #include <new>
 #include <string>
@@ -86,17 +88,87 @@ napi_value functionArg(const Napi::CallbackInfo& info, size_t index, const char*
   return value;
 }
 
+// What a load of `path` came to, for loadCore and loadCoreReporting.
+struct LoadOutcome {
+  enum Kind { kLoaded, kAlready, kFailed } kind;
+  CoreRef core;         // the core loaded now or before; null when kFailed
+  LoadFailure failure;  // when kFailed
+};
+
+LoadOutcome loadCoreFrom(const std::string& utf8Path) {
+  {
+    std::lock_guard<std::mutex> lock(coreCacheLock);
+    if (coreHandle) return {LoadOutcome::kAlready, coreHandle, {}};
+  }
+  const std::string path = utf8Path.substr(0, utf8Path.find('\0'));
+  std::vector<WCHAR> widePath = toWidePath(path);
+  if (widePath.empty()) return {LoadOutcome::kFailed, nullptr, {0, "the path is not valid UTF-8"}};
+  auto core = std::make_shared<CoreLibrary>(path);
+  if (!core->load(std::move(widePath))) return {LoadOutcome::kFailed, nullptr, core->failure()};
+  std::lock_guard<std::mutex> lock(coreCacheLock);
+  // Another environment may have loaded one meanwhile: the first stays.
+  if (coreHandle) return {LoadOutcome::kAlready, coreHandle, {}};
+  replaceCore(core);
+  return {LoadOutcome::kLoaded, std::move(core), {}};
+}
+
 // A failed load is not reported: the next call into the core says
 // "go lib not loaded", and a later loadCore may try another path.
 void loadCore(const Napi::CallbackInfo& info) {
   if (coreLoaded()) return;
-  const std::string path = NameArg(info.Env(), info[0]).utf8();
-  const std::vector<WCHAR> widePath = toWidePath(path);
-  if (widePath.empty()) return;
-  auto core = std::make_shared<CoreLibrary>();
-  if (!core->load(widePath.data())) return;
-  std::lock_guard<std::mutex> lock(coreCacheLock);
-  if (!coreHandle) replaceCore(std::move(core));
+  loadCoreFrom(NameArg(info.Env(), info[0]).utf8());
+}
+
+// Not one of the five functions, and not enumerable: the package's openCore
+// uses it to say why a core did not load. loadCoreReporting(path) loads as
+// loadCore does and returns { status: "loaded" | "already" | "failed", path
+// (of the core loaded now or before), message, systemCode (when failed) }.
+Napi::Value loadCoreReporting(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  const LoadOutcome outcome = loadCoreFrom(NameArg(env, info[0]).utf8());
+  static const char* const kStatus[] = {"loaded", "already", "failed"};
+  Napi::Object result = Napi::Object::New(env);
+  result.Set("status", kStatus[outcome.kind]);
+  if (outcome.core) result.Set("path", outcome.core->path());
+  if (outcome.kind == LoadOutcome::kFailed) {
+    result.Set("message", outcome.failure.text);
+    result.Set("systemCode", static_cast<double>(outcome.failure.code));
+  }
+  return result;
+}
+
+// Not enumerable either: { path: the loaded core's path or null, unloading:
+// whether an unloadCore has scheduled the end of the process }.
+Napi::Value coreState(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  CoreRef core;
+  {
+    std::lock_guard<std::mutex> lock(coreCacheLock);
+    core = coreHandle;
+  }
+  Napi::Object result = Napi::Object::New(env);
+  result.Set("path", core ? Napi::Value(Napi::String::New(env, core->path())) : env.Null());
+  result.Set("unloading", abortScheduled.load());
+  return result;
+}
+
+// One line on standard error for each scheduled end: without it the abort
+// looks like a crash to the user and to crash reporters.
+void announceAbort() {
+  const std::time_t at = std::time(nullptr) + 2;
+  std::tm utc{};
+#ifdef _WIN32
+  gmtime_s(&utc, &at);
+#else
+  gmtime_r(&at, &utc);
+#endif
+  char when[32];
+  std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  std::fprintf(stderr,
+               "vesksdk: unloadCore was called: the process ends with abort() in 2 seconds (at %s), "
+               "because a released core's threads cannot be stopped; this end is planned, not a crash\n",
+               when);
+  std::fflush(stderr);
 }
 
 // Drops the core at once; the process ends two seconds later whatever
@@ -117,6 +189,8 @@ void unloadCore(const Napi::CallbackInfo& info) {
   } catch (const std::system_error& e) {
     throw Napi::Error::New(info.Env(), std::string("cannot schedule the end of the process: ") + e.what());
   }
+  abortScheduled.store(true);
+  announceAbort();
 }
 
 Napi::Value callCoreSync(const Napi::CallbackInfo& info) {
@@ -230,6 +304,11 @@ Napi::Object initModule(Napi::Env env, Napi::Object exports) {
   exports.Set("callCoreSync", handlerFunction<Napi::Value, callCoreSync>(env));
   exports.Set("callCoreAsync", handlerFunction<void, callCoreAsync>(env));
   exports.Set("callCoreProcess", handlerFunction<void, callCoreProcess>(env));
+  // Hidden from Object.keys, so the exports keep their five functions.
+  exports.DefineProperties({
+      Napi::PropertyDescriptor::Value("loadCoreReporting", handlerFunction<Napi::Value, loadCoreReporting>(env)),
+      Napi::PropertyDescriptor::Value("coreState", handlerFunction<Napi::Value, coreState>(env)),
+  });
   return exports;
 }
 

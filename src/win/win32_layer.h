@@ -1,8 +1,9 @@
 // The few Win32 calls the addon makes, written over dlopen/dlsym/dlclose so
 // that the addon's code reads the same on Linux as on Windows. Only what the
 // addon relies on is here: UTF-8 to UTF-16 conversion of a library path,
-// loading a library by that path, looking up an export, releasing it, and
-// pinning a loaded library so that releasing it never unmaps it.
+// loading a library by that path, looking up an export, releasing it,
+// pinning a loaded library so that releasing it never unmaps it, and the
+// loader's reason when a load failed.
 #pragma once
 
 #ifdef _WIN32
@@ -124,11 +125,48 @@ inline int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR src, int srcLe
   return units;
 }
 
+namespace win32_layer {
+
+// What dlerror said about the last failed load on this thread, which
+// GetLastError's code stands for here.
+inline std::string& lastLoadError() {
+  thread_local std::string text;
+  return text;
+}
+
+}  // namespace win32_layer
+
+constexpr DWORD ERROR_MOD_NOT_FOUND = 126;
+
+// The code of the last failed load on this thread: ERROR_MOD_NOT_FOUND for
+// any dlopen failure (dlerror's text says which), 0 after a success.
+inline DWORD GetLastError() { return win32_layer::lastLoadError().empty() ? 0 : ERROR_MOD_NOT_FOUND; }
+
 // An empty name loads nothing, as on Windows: dlopen would hand back the host
 // program itself and so reach exports that no core library has.
 inline HMODULE LoadLibraryW(LPCWSTR path) {
-  if (path == nullptr || *path == 0) return nullptr;
-  return dlopen(win32_layer::toUtf8(path).c_str(), RTLD_NOW | RTLD_LOCAL);
+  std::string& failure = win32_layer::lastLoadError();
+  if (path == nullptr || *path == 0) {
+    failure = "an empty file name names no library";
+    return nullptr;
+  }
+  HMODULE module = dlopen(win32_layer::toUtf8(path).c_str(), RTLD_NOW | RTLD_LOCAL);
+  const char* reason = module == nullptr ? dlerror() : nullptr;
+  failure = module != nullptr ? "" : reason != nullptr ? reason : "dlopen failed";
+  return module;
+}
+
+constexpr DWORD LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR = 0x100;
+constexpr DWORD LOAD_LIBRARY_SEARCH_DEFAULT_DIRS = 0x1000;
+
+// The search flags choose where Windows looks for a library's imports; the
+// dynamic linker here has its own rules (DT_RUNPATH, LD_LIBRARY_PATH, the
+// system's folders) and no current-folder lookup to avoid, so they change
+// nothing.
+inline HMODULE LoadLibraryExW(LPCWSTR path, void* reserved, DWORD flags) {
+  (void)reserved;
+  (void)flags;
+  return LoadLibraryW(path);
 }
 
 inline FARPROC GetProcAddress(HMODULE module, LPCSTR name) { return reinterpret_cast<FARPROC>(dlsym(module, name)); }

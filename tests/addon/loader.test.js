@@ -130,7 +130,7 @@ function loadInChild(root, { system, nodeArgs = [], env = {} } = {}) {
       const { versions } = require(${JSON.stringify(bindingFile)}).loadBindingWithVersions(${JSON.stringify(root)});
       process.stdout.write(JSON.stringify({ versions }));
     } catch (err) {
-      process.stdout.write(JSON.stringify({ message: err.message, plain: Object.getPrototypeOf(err) === Error.prototype }));
+      process.stdout.write(JSON.stringify({ message: err.message, code: err.code, plain: Object.getPrototypeOf(err) === Error.prototype }));
     }`;
   const args = [...nodeArgs, ...(system ? ['-r', fakeSystem] : []), '-e', script];
   const child = spawnSync(process.execPath, args, {
@@ -228,9 +228,23 @@ describe('the environment variables of node-gyp-build', () => {
     assert.strictEqual(binary({ PREBUILDS_ONLY: '1' }), path.join(root, 'prebuilds', platformDir, prebuildName));
     assert.strictEqual(binary({ VESKSDK_PREBUILD: elsewhere, PREBUILDS_ONLY: '1' }),
       path.join(elsewhere, 'prebuilds', platformDir, prebuildName));
+    // The folder replaces the package's, as node-gyp-build reads it: its
+    // build/ comes first, and the package's own folders are not read.
+    const elsewhereBuilt = makePackage({ 'build/Release/vesksdk.node': { copyOf: addonPath } }, [8], null);
+    assert.strictEqual(binary({ VESKSDK_PREBUILD: elsewhereBuilt }), path.join(elsewhereBuilt, 'build', 'Release', 'vesksdk.node'));
     const empty = makePackage();
-    const { message } = loadInChild(empty, { env: { PREBUILDS_ONLY: '1', VESKSDK_PREBUILD: elsewhere + 'x' } });
-    assert.ok(message.includes(path.join(`${elsewhere}x`, 'prebuilds', platformDir)), message);
-    assert.ok(!message.includes(path.join(empty, 'build')), message);
+    const emptyElsewhere = makePackage({}, [8], null);
+    const { message } = loadInChild(empty, { env: { VESKSDK_PREBUILD: emptyElsewhere } });
+    assert.ok(message.includes(path.join(emptyElsewhere, 'prebuilds', platformDir)), message);
+    assert.ok(!message.includes(path.join(empty, 'prebuilds')) && !message.includes(path.join(empty, 'build')), message);
+  });
+
+  test('VESKSDK_PREBUILD naming a folder that does not exist says so', () => {
+    const missing = path.join(scratch, 'no-such-folder');
+    const root = makePackage({ [`prebuilds/${platformDir}/${prebuildName}`]: { copyOf: addonPath } });
+    const { message, code } = loadInChild(root, { env: { VESKSDK_PREBUILD: missing } });
+    assert.strictEqual(code, 'ERR_VESK_PREBUILD_MISSING', message);
+    assert.ok(message.includes(`VESKSDK_PREBUILD names the folder ${missing}, which does not exist`), message);
+    assert.ok(!message.includes('no native build') && !message.includes(root), message);
   });
 });

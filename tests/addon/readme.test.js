@@ -1,7 +1,8 @@
 'use strict';
 // The Quick start of the package README runs as written, against the C
-// example core, with `require('vesksdk')` standing for the forms over the
-// addon under test.
+// example core, with its `import vesk from 'vesksdk'` standing for the forms
+// over the addon under test. (The package test runs every block of the
+// README against the installed package.)
 const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
@@ -13,8 +14,12 @@ const apiFile = path.join(__dirname, '..', '..', 'lib', 'api.js');
 
 test('the Quick start of the package README', async () => {
   const block = readme.split('\n## Quick start\n')[1].match(/```js\n([\s\S]*?)```/)[1];
-  assert.ok(block.includes("require('vesksdk')"), block);
-  const code = block.replace("require('vesksdk')", '__vesk');
+  // The block is an ES module: its import becomes the forms over the addon
+  // under test, and the core's path comes from the command line.
+  const importLine = /^import vesk from 'vesksdk';.*$/m;
+  assert.match(block, importLine);
+  assert.ok(block.includes('process.argv[2]'), block);
+  const code = block.replace(importLine, 'const vesk = __vesk;').replaceAll('process.argv[2]', 'corePath');
   const result = await runChild(`
 const __vesk = require(${JSON.stringify(apiFile)}).createApi(addon);
 const exampleCore = corePath('example_core_c');

@@ -123,6 +123,15 @@ const children = {
       });
     });
   },
+  // The package's openCore over this host's addon: a code for each cause.
+  openCore(addon, report) {
+    const vesk = require('../../lib/api.js').createApi(addon);
+    const codeOf = (file) => { try { vesk.openCore(file); return 'loaded'; } catch (e) { return e.code; } };
+    const failed = [corePath('no_such_core'), __filename, 'libcore_c.so'].map(codeOf);
+    const loaded = codeOf(corePath('core_c'));
+    report({ failed, loaded, name: vesk.callCoreSync('core_name', ''), other: codeOf(corePath('core_c_alt')),
+      path: vesk.loadedCore() });
+  },
   unload(addon, report) {
     addon.loadCore(corePath('core_c'));
     const before = addon.callCoreSync('core_name', '');
@@ -407,9 +416,21 @@ test('workers that end while their process calls stream leave the process, its c
   assert.ok(grownMiB < 150, `RSS grew by ${grownMiB} MiB over 7 ended workers`);
 });
 
+test('openCore says why a core does not load, and names the loaded one', async () => {
+  const r = await runChild('openCore');
+  assert.strictEqual(r.status, 0, `status ${r.status}, signal ${r.signal}, stderr:\n${r.stderr}`);
+  const { at, ...seen } = r.reports[0];
+  assert.deepStrictEqual(seen, {
+    failed: ['ERR_VESK_CORE_NOT_FOUND', 'ERR_VESK_CORE_NOT_LIBRARY', 'ERR_VESK_CORE_PATH'],
+    loaded: 'loaded', name: 'core_c', other: 'ERR_VESK_CORE_ALREADY_LOADED', path: corePath('core_c'),
+  });
+});
+
 test('unloadCore: calls fail until the next loadCore; the process aborts about 2 s later', async () => {
   const r = await runChild('unload');
   assert.strictEqual(r.signal, 'SIGABRT', `status ${r.status}, signal ${r.signal}, stderr:\n${r.stderr}`);
+  // One line on standard error says that the end is planned.
+  assert.match(r.stderr, /^vesksdk: unloadCore was called: the process ends with abort\(\) in 2 seconds/m);
   assert.strictEqual(r.reports.length, 1, r.stderr);
   const { at, ...seen } = r.reports[0];
   assert.deepStrictEqual(seen, { before: 'core_c', ret: 'undefined', after: 'go lib not loaded', reloaded: 'core_c_alt' });

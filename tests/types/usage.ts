@@ -96,3 +96,19 @@ const build: 'prebuild' | 'source' = vesk.versions.build;
 void [report, build];
 // @ts-expect-error versions is read-only
 vesk.versions.build = 'source';
+
+// openCore throws what loadCore keeps silent; loadedCore names the loaded core.
+try {
+  vesk.openCore('/opt/core.so');
+} catch (err) {
+  const failure = err as vesk.CoreLoadError;
+  const why: string = `${failure.code} ${failure.path} ${failure.systemMessage ?? ''} ${failure.dependency ?? ''}`;
+  void why;
+}
+const loaded: string | null = vesk.loadedCore();
+void loaded;
+// @ts-expect-error the path is a string
+vesk.openCore(42);
+// @ts-expect-error loadedCore may give null
+const surely: string = vesk.loadedCore();
+void surely;

@@ -2,11 +2,12 @@
 import assert from 'node:assert';
 import * as namespace from 'vesksdk';
 import vesk, { loadCore, callCoreSync, callCore, callCoreAsync, callCoreProcess, runCoreProcess, iterateCoreProcess,
-  unloadCore, versions } from 'vesksdk';
+  unloadCore, versions, openCore, loadedCore } from 'vesksdk';
 import { exercise } from './expect.cjs';
 
 const named = {
   loadCore, callCoreSync, callCore, callCoreAsync, callCoreProcess, runCoreProcess, iterateCoreProcess, unloadCore, versions,
+  openCore, loadedCore,
 };
 assert.deepStrictEqual(Object.keys(named).sort(), Object.keys(vesk).sort());
 // The namespace holds these names, the default export and nothing else.

@@ -17,7 +17,13 @@ async function rejectsWith(promise, name) {
 async function exercise(kind, vesk, corePath, build = 'prebuild') {
   assert.strictEqual(vesk.versions.build, build, JSON.stringify(vesk.versions));
   assert.strictEqual(vesk.versions.package, require('vesksdk/package.json').version);
+  // openCore says why a core does not load; loadedCore names the one that did.
+  const missing = `${corePath}.missing`;
+  assert.throws(() => vesk.openCore(missing), (err) => err.code === 'ERR_VESK_CORE_NOT_FOUND' && err.path === missing);
+  assert.strictEqual(vesk.loadedCore(), null);
   vesk.loadCore(corePath);
+  assert.strictEqual(vesk.loadedCore(), corePath);
+  vesk.openCore(corePath);
   assert.strictEqual(vesk.callCoreSync('echo', `sync from ${kind}`), `sync from ${kind}`);
   assert.strictEqual(await vesk.callCore('echo', `async from ${kind}`), `async from ${kind}`);
   const texts = [];

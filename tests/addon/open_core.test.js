@@ -1,0 +1,173 @@
+'use strict';
+// openCore, the package's loading function that says why a core did not
+// load, and loadedCore; the raw loadCore stays silent (exports.test.js). Each
+// case that loads a core runs in a child process: one core per process.
+const assert = require('node:assert');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { describe, test, after } = require('node:test');
+const { corePath, loadAddon, runChild, assertAborted } = require('./helpers');
+
+const apiFile = path.join(__dirname, '..', '..', 'lib', 'api.js');
+const { createApi } = require(apiFile);
+const vesk = createApi(loadAddon());
+const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'vesk-open-core-'));
+after(() => {
+  try {
+    fs.rmSync(scratch, { recursive: true, force: true });
+  } catch (err) {
+    // wine keeps the folder that a failed load was given open until the
+    // process ends: it is left in the temporary folder then.
+    if (err.code !== 'EPERM' && err.code !== 'EBUSY') throw err;
+  }
+});
+
+const windows = process.platform === 'win32';
+/** A copy of `from` in the scratch folder, with `patch(bytes)` applied. */
+function patchedCopy(name, from, patch) {
+  const bytes = fs.readFileSync(from);
+  patch(bytes);
+  const file = path.join(scratch, name);
+  fs.writeFileSync(file, bytes);
+  return file;
+}
+/** A copy of the C core built for another processor: only the machine field of its header changes. */
+function foreignCore() {
+  return patchedCopy(windows ? 'arm64.dll' : 'libarm64.so', corePath('core_c'), (bytes) => {
+    if (windows) bytes.writeUInt16LE(0xaa64, bytes.readUInt32LE(0x3c) + 4);
+    else bytes.writeUInt16LE(183, 18); // EM_AARCH64
+  });
+}
+/** The core that imports vesk_helper, copied alone into a folder of its own. */
+function coreWithoutHelper() {
+  const dir = fs.mkdtempSync(path.join(scratch, 'lonely-'));
+  const file = path.join(dir, path.basename(corePath('core_helper')));
+  fs.copyFileSync(corePath('core_helper'), file);
+  return file;
+}
+/** A library of the other platform: a PE header on Linux, an ELF one on Windows. */
+function otherPlatformLibrary() {
+  const bytes = Buffer.alloc(512);
+  if (windows) {
+    bytes.writeUInt32BE(0x7f454c46, 0);
+    bytes.writeUInt16LE(3, 16);
+    bytes.writeUInt16LE(62, 18);
+  } else {
+    bytes.writeUInt16LE(0x5a4d, 0);
+    bytes.writeUInt32LE(0x80, 0x3c);
+    bytes.writeUInt32LE(0x00004550, 0x80);
+    bytes.writeUInt16LE(0x8664, 0x84);
+    bytes.writeUInt16LE(0x2022, 0x96);
+  }
+  const file = path.join(scratch, windows ? 'linux.so' : 'windows.dll');
+  fs.writeFileSync(file, bytes);
+  return file;
+}
+
+const code = (expected, { type = Error, says = [], props = {} } = {}) => (err) => {
+  assert.strictEqual(Object.getPrototypeOf(err), type.prototype, `not a ${type.name}: ${err.stack}`);
+  assert.strictEqual(err.code, expected, err.stack);
+  assert.match(err.message, /^vesksdk: /);
+  for (const text of says) assert.ok(err.message.includes(text), `"${text}" not in: ${err.message}`);
+  for (const [key, value] of Object.entries(props)) assert.strictEqual(err[key], value, `${key} of ${err.message}`);
+  return true;
+};
+
+describe('openCore says why a core does not load, and loads nothing', () => {
+  const missing = path.join(scratch, windows ? 'no_such_core.dll' : 'libno_such_core.so');
+  const helperName = windows ? 'vesk_helper.dll' : 'libvesk_helper.so';
+  const cases = {
+    'a file that does not exist': () => [missing, code('ERR_VESK_CORE_NOT_FOUND', { says: [missing, 'no such file'] })],
+    'a text file': () => [__filename, code('ERR_VESK_CORE_NOT_LIBRARY', { says: ['not a shared library'] })],
+    'a folder': () => [scratch, code('ERR_VESK_CORE_NOT_LIBRARY', { says: ['folder'] })],
+    'a library of the other platform': () => [otherPlatformLibrary(),
+      code('ERR_VESK_CORE_NOT_LIBRARY', { says: [windows ? 'an ELF file' : 'a Windows PE file'] })],
+    'a core built for arm64': () => [foreignCore(), code('ERR_VESK_CORE_WRONG_ARCH', {
+      says: ['built for arm64 (AArch64)', `needs ${process.arch}`], props: { needed: process.arch, found: 'arm64' } })],
+    'a core whose library is not beside it': () => [coreWithoutHelper(),
+      code('ERR_VESK_CORE_DEPENDENCY', { says: [helperName], props: { dependency: helperName } })],
+  };
+  for (const [name, make] of Object.entries(cases)) {
+    test(name, () => {
+      const [file, expected] = make();
+      let thrown;
+      assert.throws(() => vesk.openCore(file), (err) => { thrown = err; return expected(err); });
+      // The loader's own words are kept.
+      assert.strictEqual(typeof thrown.systemMessage, 'string');
+      assert.ok(thrown.systemMessage.length > 0 && thrown.message.includes(thrown.systemMessage), thrown.message);
+      assert.strictEqual(thrown.path, file);
+      assert.strictEqual(vesk.loadedCore(), null);
+    });
+  }
+
+  test('a path that is not a string, relative, bare or with a NUL is refused before any load', () => {
+    for (const bad of [undefined, 42, null, {}]) {
+      assert.throws(() => vesk.openCore(bad), code('ERR_VESK_ARG_TYPE', { type: TypeError }), String(bad));
+    }
+    const relative = path.relative(process.cwd(), corePath('core_c'));
+    for (const bad of [path.basename(corePath('core_c')), relative, `${corePath('core_c')}\0x`, '']) {
+      assert.throws(() => vesk.openCore(bad), code('ERR_VESK_CORE_PATH', { type: TypeError, says: ['absolute'] }),
+        JSON.stringify(bad));
+    }
+    assert.strictEqual(vesk.loadedCore(), null);
+  });
+});
+
+describe('openCore loads, once', () => {
+  test('it loads; the same path again does nothing; another path names the loaded one', async () => {
+    const r = await runChild(`
+      const vesk = require(${JSON.stringify(apiFile)}).createApi(addon);
+      const before = vesk.loadedCore();
+      const first = vesk.openCore(corePath('core_c'));
+      vesk.openCore(corePath('core_c'));
+      let other;
+      try { vesk.openCore(corePath('core_c_alt')); } catch (e) { other = { code: e.code, message: e.message, loadedPath: e.loadedPath }; }
+      report({ before, first: String(first), name: vesk.callCoreSync('core_name', ''), loaded: vesk.loadedCore(), other });
+    `);
+    assert.strictEqual(r.status, 0, r.stderr);
+    const [{ before, first, name, loaded, other }] = r.reports;
+    assert.strictEqual(before, null);
+    assert.strictEqual(first, 'undefined');
+    assert.strictEqual(name, 'core_c');
+    assert.strictEqual(loaded, corePath('core_c'));
+    assert.strictEqual(other.code, 'ERR_VESK_CORE_ALREADY_LOADED');
+    assert.strictEqual(other.loadedPath, corePath('core_c'));
+    assert.ok(other.message.includes(corePath('core_c')) && other.message.includes(corePath('core_c_alt')), other.message);
+  });
+
+  test('a core that the raw loadCore loaded counts too', async () => {
+    const r = await runChild(`
+      const vesk = require(${JSON.stringify(apiFile)}).createApi(addon);
+      addon.loadCore(corePath('core_c'));
+      let other;
+      try { vesk.openCore(corePath('core_c_alt')); } catch (e) { other = e.code; }
+      report({ loaded: vesk.loadedCore(), other });
+    `);
+    assert.deepStrictEqual(r.reports.map(({ at, ...rest }) => rest), [{ loaded: corePath('core_c'), other: 'ERR_VESK_CORE_ALREADY_LOADED' }]);
+  });
+});
+
+describe('unloadCore', () => {
+  test('says on standard error when and why the process ends; openCore after it throws', async () => {
+    const r = await runChild(`
+      const vesk = require(${JSON.stringify(apiFile)}).createApi(addon);
+      vesk.openCore(corePath('core_c'));
+      vesk.unloadCore();
+      let after;
+      try { vesk.openCore(corePath('core_c')); } catch (e) { after = { code: e.code, message: e.message }; }
+      // The raw loadCore keeps working until the end, as before.
+      addon.loadCore(corePath('core_c_alt'));
+      report({ after, loaded: vesk.loadedCore() });
+      setTimeout(() => report({ stillAlive: true }), 10000);
+    `);
+    assertAborted(r);
+    const [{ after, loaded }] = r.reports;
+    assert.strictEqual(after.code, 'ERR_VESK_UNLOADING', after.message);
+    assert.strictEqual(loaded, corePath('core_c_alt'));
+    const lines = r.stderr.split(/\r?\n/).filter((line) => line.startsWith('vesksdk: unloadCore'));
+    assert.strictEqual(lines.length, 1, r.stderr);
+    // What, when (the moment, in UTC) and why.
+    assert.match(lines[0], /abort\(\) in 2 seconds \(at \d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ\), because .*planned, not a crash$/);
+  });
+});
