@@ -172,7 +172,7 @@ def check_only_neutral_paths(pdb, neutral_paths, problems):
     for p in found:
         top = '/'.join(p.split('/')[:4])
         places[top] = places.get(top, 0) + 1
-    print(f'{pdb.name}: {len(found)} paths, in ' + ', '.join(f'{t}/ ({n})' for t, n in sorted(places.items())))
+    print(f'{pdb.name}: {len(found)} paths, under ' + ', '.join(f'{t} ({n})' for t, n in sorted(places.items())))
 
 
 def check_import_library(folder, problems):
