@@ -70,6 +70,10 @@ PluginLibrary::PluginLibrary(const std::string& path)
 
 PluginLibrary::~PluginLibrary() { dlclose(handle_); }
 
+void (*PluginLibrary::symbol(const char* name) const)() {
+  return reinterpret_cast<void (*)()>(dlsym(handle_, name));
+}
+
 std::string defaultPluginPath() {
   std::string self(4096, '\0');
   const ssize_t n = readlink("/proc/self/exe", self.data(), self.size());

@@ -54,7 +54,16 @@ class PluginLibrary {
   CreateTRTCPluginFunc createFunc() const { return create_; }
   DestoryTRTCPluginFunc destroyFunc() const { return destroy_; }
 
+  // One of the optional exports, or null when the library has none of that
+  // name.
+  template <typename Func>
+  Func optional(const char* name) const {
+    return reinterpret_cast<Func>(symbol(name));
+  }
+
  private:
+  void (*symbol(const char* name) const)();
+
   void* handle_;
   CreateTRTCPluginFunc create_;
   DestoryTRTCPluginFunc destroy_;

@@ -71,6 +71,10 @@ PluginLibrary::PluginLibrary(const std::string& path) : handle_(LoadLibraryW(wid
 
 PluginLibrary::~PluginLibrary() { FreeLibrary(static_cast<HMODULE>(handle_)); }
 
+void (*PluginLibrary::symbol(const char* name) const)() {
+  return reinterpret_cast<void (*)()>(GetProcAddress(static_cast<HMODULE>(handle_), name));
+}
+
 std::string defaultPluginPath() {
   std::wstring self(MAX_PATH, L'\0');
   for (;;) {

@@ -247,25 +247,67 @@ int32_t textLength(const char* text) {
   return static_cast<int32_t>(std::min<size_t>(strlen(text), INT32_MAX));
 }
 
-// The Base64 texts of both members, or null when the document does not parse
-// or lacks a string member.
+// Why a text was refused, for the host's log; never any part of the text.
+void logRefusal(const char* reason) {
+  logMessage(LogLevel::Debug, kLogTag, "ParseParameter refused the text: %s", reason);
+}
+
+// The Base64 texts of both members, or a refusal when the document does not
+// parse or lacks a string member.
 struct MemberTexts {
   const char* key = nullptr;
   const char* iv = nullptr;
+  const char* refusal = nullptr;
 };
 
-const char* stringMember(const Json::Value& root, const char* name) {
+const char* stringMember(const Json::Value& root, const char* name, const char* missing,
+                         const char* notString, const char*& refusal) {
   const Json::Value* member = root.find(name, name + strlen(name));
-  if (member == nullptr || !member->isString()) return nullptr;
-  return member->asCString();
+  if (refusal == nullptr && member == nullptr) refusal = missing;
+  if (refusal == nullptr && !member->isString()) refusal = notString;
+  return refusal == nullptr ? member->asCString() : nullptr;
 }
 
 MemberTexts readMemberTexts(const char* text, Json::Value& root) {
   // The classic reader with its default features: comments allowed, any root
   // accepted, and parsing stops after the first complete value.
   Json::Reader reader;
-  if (!reader.parse(text, text + strlen(text), root, true) || !root.isObject()) return {};
-  return {stringMember(root, "encryptKey"), stringMember(root, "encryptIv")};
+  MemberTexts texts;
+  if (!reader.parse(text, text + strlen(text), root, true)) {
+    texts.refusal = "not a JSON document";
+  } else if (!root.isObject()) {
+    texts.refusal = "the root is not a JSON object";
+  } else {
+    texts.key = stringMember(root, "encryptKey", "encryptKey is missing",
+                             "encryptKey is not a string", texts.refusal);
+    texts.iv = stringMember(root, "encryptIv", "encryptIv is missing", "encryptIv is not a string",
+                            texts.refusal);
+  }
+  return texts;
+}
+
+// What is wrong with a decoded count, or null when it is usable.
+const char* countProblem(int32_t count, int32_t minimum, const char* notBase64,
+                         const char* tooShort, const char* tooLong) {
+  if (count <= 0) return notBase64;
+  if (count < minimum) return tooShort;
+  if (count > AudioCryptoEngine::kParameterBufferSize) return tooLong;
+  return nullptr;
+}
+
+void logLengthRefusal(int32_t keyLength, int32_t ivLength) {
+  const char* key = countProblem(keyLength, AudioCryptoEngine::kMinKeyLength,
+                                 "encryptKey decodes to nothing (empty or not Base64)",
+                                 "encryptKey decodes to fewer than 16 bytes",
+                                 "encryptKey decodes to more than 32 bytes");
+  const char* iv = countProblem(ivLength, AudioCryptoEngine::kMinIvLength,
+                                "encryptIv decodes to nothing (empty or not Base64)",
+                                "encryptIv decodes to fewer than 12 bytes",
+                                "encryptIv decodes to more than 32 bytes");
+  logMessage(LogLevel::Debug, kLogTag,
+             "ParseParameter refused key and iv, keyLength: %d, ivLength: %d: %s%s%s", keyLength,
+             ivLength, key != nullptr ? key : "", key != nullptr && iv != nullptr ? "; " : "",
+             iv != nullptr ? iv : "");
 }
 
 }  // namespace
@@ -297,34 +339,48 @@ int32_t AudioCryptoEngine::Base64Decode(const char* text, int32_t length, uint8_
 }
 
 bool AudioCryptoEngine::ParseParameter(const char* text) noexcept {
-  if (text == nullptr) return false;
+  if (text == nullptr) {
+    logRefusal("no text (null)");
+    return false;
+  }
   try {
     Json::Value root;  // owns the member texts while they are decoded
     const MemberTexts texts = readMemberTexts(text, root);
-    if (texts.key == nullptr || texts.iv == nullptr) return false;
+    if (texts.refusal != nullptr) {
+      logRefusal(texts.refusal);
+      return false;
+    }
 
     auto fresh = std::make_unique<ParameterSet>();
     fresh->keyLength = Base64Decode(texts.key, textLength(texts.key), fresh->key);
     fresh->ivLength = Base64Decode(texts.iv, textLength(texts.iv), fresh->iv);
     if (!lengthsAcceptable(fresh->keyLength, fresh->ivLength)) {
-      logMessage(LogLevel::Debug, kLogTag,
-                 "ParseParameter refused key and iv, keyLength: %d, ivLength: %d", fresh->keyLength,
-                 fresh->ivLength);
+      logLengthRefusal(fresh->keyLength, fresh->ivLength);
       return false;
     }
     fillCounterBlock(*fresh);
     fresh->encryptTemplate = keyedContext(kEncryptSteps, *fresh);
     fresh->decryptTemplate = keyedContext(kDecryptSteps, *fresh);
-    if (!fresh->encryptTemplate || !fresh->decryptTemplate) return false;
+    if (!fresh->encryptTemplate || !fresh->decryptTemplate) {
+      logRefusal("the cipher could not be keyed");
+      return false;
+    }
 
     const int32_t keyLength = fresh->keyLength;
     const int32_t ivLength = fresh->ivLength;
-    if (!publish(std::move(fresh))) return false;
+    if (!publish(std::move(fresh))) {
+      logRefusal("out of memory");
+      return false;
+    }
     logMessage(LogLevel::Debug, kLogTag,
                "ParseParameter got key and iv, keyLength: %d, ivLength: %d", keyLength, ivLength);
     return true;
+  } catch (const Json::Exception&) {
+    logRefusal("not a JSON document (nested too deep)");
+    return false;
   } catch (const std::exception&) {
-    // Too deep a document, or no memory: the previous parameters stay.
+    // No memory: the previous parameters stay.
+    logRefusal("out of memory");
     return false;
   }
 }

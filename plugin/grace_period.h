@@ -18,10 +18,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <thread>
 #include <vector>
 
 #ifdef _WIN32
@@ -140,6 +142,21 @@ class GracePeriod {
   void retire(std::unique_ptr<T> object) noexcept {
     if (!object) return;
     waiting_.push_back(Retired(object.release(), [](void* p) { delete static_cast<T*>(p); }));
+  }
+
+  // For the owner's end alone: returns once no reader is inside, those that
+  // entered before the call and those that enter while it waits. Readers that
+  // come now must leave at once on their own (the owner turns them away), or
+  // this waits for them.
+  void waitForReaders() const noexcept {
+    for (unsigned spins = 0; !drained(0) || !drained(1); ++spins) {
+      if (spins < 64) {
+        std::this_thread::yield();
+      } else {
+        // A reader may be inside the host's allocator for a while.
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    }
   }
 
   // Releases each batch whose readers have all left, and starts draining the

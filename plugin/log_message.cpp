@@ -1,8 +1,21 @@
 #include "log_message.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#else
+#include <pthread.h>
+#endif
+
+#include "veskplugin.h"
 
 FormatBuffer::FormatBuffer(const char* format, va_list args) : heap_(nullptr) {
   // The measuring walk consumes its own copy so the writing walk starts over.
@@ -48,17 +61,60 @@ struct FreeDeleter {
   void operator()(char* p) const { free(p); }
 };
 
-// Formats the line whole into one buffer, writes it with one call and flushes
-// it. A host whose standard output is a pipe or a file (a GUI client that
-// redirects it, a service) would otherwise get the line late, and lose it
-// with the stream's buffer when the host crashes. The message goes in as an
-// argument, so a '%' in it is printed as it stands.
-void writeLine(const char* lineFormat, const char* tag, const char* message) {
+// Where lines go: the host's sink, or standard output while none is set.
+// Every line is delivered with the mutex held, so that a sink is called by one
+// thread at a time and a replaced sink is never called once the setter has
+// returned. Constant-initialised: nothing runs at load or unload.
+std::mutex deliveryMutex;
+VeskPluginLogSink sink = nullptr;  // guarded by deliveryMutex
+void* sinkContext = nullptr;       // guarded by deliveryMutex
+// The thread inside a delivery, so that a sink that calls back into the
+// plugin is noticed instead of waiting for itself. No thread-local storage:
+// it would outlive the library on threads that the host keeps after unload.
+std::atomic<uintptr_t> deliveringThread{0};
+std::atomic<int32_t> minimumLevel{static_cast<int32_t>(LogLevel::Debug)};
+
+uintptr_t currentThread() {
+#ifdef _WIN32
+  return static_cast<uintptr_t>(GetCurrentThreadId());
+#else
+  return static_cast<uintptr_t>(pthread_self());
+#endif
+}
+
+// Only this thread ever stores its own number, so seeing it means that this
+// thread is inside a delivery right now.
+bool insideDelivery() {
+  return deliveringThread.load(std::memory_order_relaxed) == currentThread();
+}
+
+// The line ends in its newline; a sink gets it without.
+void deliver(LogLevel level, char* line, size_t length) {
+  if (insideDelivery()) return;  // logged from inside the sink: dropped
+  const std::lock_guard<std::mutex> lock(deliveryMutex);
+  deliveringThread.store(currentThread(), std::memory_order_relaxed);
+  if (sink != nullptr) {
+    line[length - 1] = '\0';
+    sink(static_cast<int32_t>(level), line, sinkContext);
+  } else {
+    // One call: lines of different threads never mix.
+    fwrite(line, 1, length, stdout);
+    fflush(stdout);
+  }
+  deliveringThread.store(0, std::memory_order_relaxed);
+}
+
+// Formats the line whole into one buffer and delivers it. Standard output is
+// flushed at once: a host whose standard output is a pipe or a file (a GUI
+// client that redirects it, a service) would otherwise get the line late, and
+// lose it with the stream's buffer when the host crashes. The message goes in
+// as an argument, so a '%' in it is printed as it stands.
+void writeLine(LogLevel level, const char* lineFormat, const char* tag, const char* message) {
   char local[kLineRoom];
   const int formatted = snprintf(local, sizeof(local), lineFormat, tag, message);
   if (formatted < 0) return;
   size_t length = static_cast<size_t>(formatted);
-  const char* line = local;
+  char* line = local;
   std::unique_ptr<char, FreeDeleter> heap;
   if (length >= sizeof(local)) {
     heap.reset(static_cast<char*>(malloc(length + 1)));
@@ -71,14 +127,14 @@ void writeLine(const char* lineFormat, const char* tag, const char* message) {
       local[length - 1] = '\n';
     }
   }
-  // One call: the stream's lock keeps lines of different threads apart.
-  fwrite(line, 1, length, stdout);
-  fflush(stdout);
+  deliver(level, line, length);
 }
 
 }  // namespace
 
 void logMessage(LogLevel level, const char* tag, const char* format, ...) {
+  // Below the minimum: not even formatted.
+  if (static_cast<int32_t>(level) < minimumLevel.load(std::memory_order_relaxed)) return;
   va_list args;
   va_start(args, format);
   const FormatBuffer message(format, args);
@@ -86,5 +142,17 @@ void logMessage(LogLevel level, const char* tag, const char* format, ...) {
 
   const char* lineFormat = lineFormatFor(level);
   if (lineFormat == nullptr) return;
-  writeLine(lineFormat, tag, message.text());
+  writeLine(level, lineFormat, tag, message.text());
+}
+
+extern "C" bool veskpluginSetLogSink(VeskPluginLogSink newSink, void* context) {
+  if (insideDelivery()) return false;  // it would wait for itself
+  const std::lock_guard<std::mutex> lock(deliveryMutex);
+  sink = newSink;
+  sinkContext = newSink != nullptr ? context : nullptr;
+  return true;
+}
+
+extern "C" void veskpluginSetLogLevel(int32_t level) {
+  minimumLevel.store(level, std::memory_order_relaxed);
 }

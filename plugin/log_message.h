@@ -1,5 +1,7 @@
-// Diagnostic lines of the plugin: one formatted line per call on standard
-// output, written whole and flushed at once.
+// Diagnostic lines of the plugin: one formatted line per call, written whole
+// on standard output and flushed at once, or handed to the host's sink
+// (veskpluginSetLogSink); lines below the host's minimum level are dropped
+// (veskpluginSetLogLevel).
 #pragma once
 
 #include <cstdarg>

@@ -23,6 +23,16 @@ class CollectOnReturn {
 
 }  // namespace
 
+// A frame enters the grace period before it looks at `closing`, and this
+// sets `closing` before it looks at the readers (both sequentially
+// consistent): a frame either is waited for or sees `closing` and leaves
+// without touching the engine. Only a hook call that comes after this has
+// returned reaches freed memory; that one is the host's to prevent.
+MediaEncryptDecryptPlugin::~MediaEncryptDecryptPlugin() {
+  closing.store(true);
+  grace.waitForReaders();
+}
+
 #if defined(_WIN32) && defined(__GNUC__)
 void* MediaEncryptDecryptPlugin::deletingDestructor(unsigned int flags) {
   this->~MediaEncryptDecryptPlugin();
@@ -139,6 +149,7 @@ bool MediaEncryptDecryptPlugin::runFrame(HostAudioFrame* frame, FrameOperation o
   cipherFrame.inputLength = frame->originDataLength;
 
   const GracePeriod::ReadScope scope(grace);
+  if (closing.load()) return false;  // the object is being destroyed
   AudioCryptoEngine* current = liveEngine.load();
   return current != nullptr && (current->*operation)(cipherFrame);
 }

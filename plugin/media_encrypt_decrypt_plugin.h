@@ -14,7 +14,9 @@ class MediaEncryptDecryptPlugin final : public IMediaEncryptDecryptPlugin {
  public:
   MediaEncryptDecryptPlugin() = default;
   // Virtual through the interface, except on mingw (see deletingDestructor).
-  ~MediaEncryptDecryptPlugin() = default;
+  // Turns away the frames that arrive from now on and waits for those that
+  // are inside a hook, so that the last frame of a call may still be in flight.
+  ~MediaEncryptDecryptPlugin();
   MediaEncryptDecryptPlugin(const MediaEncryptDecryptPlugin&) = delete;
   MediaEncryptDecryptPlugin& operator=(const MediaEncryptDecryptPlugin&) = delete;
 
@@ -53,4 +55,6 @@ class MediaEncryptDecryptPlugin final : public IMediaEncryptDecryptPlugin {
   // liveEngine.
   std::unique_ptr<AudioCryptoEngine> engine;
   std::atomic<AudioCryptoEngine*> liveEngine{nullptr};
+  // Set when destruction begins; frames that see it return false.
+  std::atomic<bool> closing{false};
 };

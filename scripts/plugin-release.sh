@@ -2,7 +2,9 @@
 # The plugin's release folder for SDK integrators, in one command (as root on
 # Debian 12: it installs the compilers and tools it needs):
 #   dist/veskplugin-<version>-win64/   veskplugin.dll (stripped, signed when a certificate is given),
+#                                      veskplugin.lib (import library), veskplugin.def,
 #                                      veskplugin.pdb, veskplugin.dll.debug, include/veskplugin.h,
+#                                      samples/ (the two header-only hosts and their build script),
 #                                      INTEGRATION.md, CHANGELOG.md (the plugin's own), LICENSE,
 #                                      THIRD-PARTY-NOTICES, SHA256SUMS
 #   dist/veskplugin-<version>-win64.zip
@@ -12,14 +14,20 @@
 # libcrypto and jsoncpp of the Windows leg (scripts/win64/deps.sh, cached).
 # lld writes the PDB that WinDbg and Visual Studio read and its CodeView entry
 # in the DLL's debug directory; the DWARF for gdb is split off into
-# veskplugin.dll.debug. No file may hold this machine's paths: the build runs
-# in a mount namespace of its own with the build folder at
-# /srv/veskplugin-<version> (clang 14 writes its whole command line into the
-# CodeView build records, and lld its own into the PDB), and the debug
-# information maps the sources to /veskplugin-<version>.
-# The folder is checked at the end (contents, exports, imports, PDB and debug
-# links, no build paths, signature, version resource), and the released DLL
-# is run under wine by the stand-in host and the two header-only hosts.
+# veskplugin.dll.debug. No file may hold this machine's paths: clang 14
+# writes its whole command line into the CodeView build records, and lld its
+# own into the PDB. So the build runs in a mount namespace of its own with the
+# build folder at /srv/veskplugin-<version> and the toolchain mounted inside
+# it (toolchain/: LLVM, the mingw-w64 headers and libraries, GCC's libstdc++),
+# with an empty environment (a LIBRARY_PATH or the like of the machine would
+# reach lld's command line), and the debug information maps the sources to
+# /veskplugin-<version>. Unreferenced code is dropped (--gc-sections; lld for
+# mingw links with -opt:noref otherwise).
+# The folder is checked at the end (contents, exports, import library,
+# imports, PDB and debug links, no path outside the build folder, signature,
+# version resource), and the released DLL is run under wine by the stand-in
+# host and by the two sample hosts, built from the release's own samples
+# folder with its build script and linked through its veskplugin.lib.
 #   VESK_PLUGIN_RELEASE_BUILD  build folder (default build/plugin-release)
 #   VESK_DIST                  output folder (default dist)
 # Authenticode signing with osslsigncode, only when VESK_SIGN_CERT is set:
@@ -64,38 +72,57 @@ while read -r prefix; do
   neutral_deps+=("$neutral/deps/$name")
 done < <(tr ';' '\n' <<<"$deps")
 
-# Runs inside the mount namespace: the build folder appears at $1.
+# Runs inside the mount namespace, in an empty environment: the build folder
+# appears at $1, the toolchain at $1/toolchain.
 # shellcheck disable=SC2016
 inner='
 set -euo pipefail
-neutral=$1 build=$2 deps=$3 version=$4 jobs=$5
+neutral=$1 build=$2 deps=$3 version=$4 jobs=$5 gcc=$6 mingw=$7
 mount -t tmpfs -o mode=755 tmpfs /srv
 mkdir -p "$neutral"
 mount --bind "$build" "$neutral"
+tools=$neutral/toolchain
+mkdir -p "$tools"
+mount -t tmpfs -o mode=755 tmpfs "$tools"
+mkdir -p "$tools/llvm" "$tools/$mingw" "$tools/share/mingw-w64" "$tools/lib/gcc/$mingw/$(basename "$gcc")"
+mount --bind /usr/lib/llvm-14 "$tools/llvm"
+mount --bind "/usr/$mingw" "$tools/$mingw"
+# Debian links the mingw-w64 headers there from usr/share.
+mount --bind /usr/share/mingw-w64 "$tools/share/mingw-w64"
+mount --bind "$gcc" "$tools/lib/gcc/$mingw/$(basename "$gcc")"
 maps="-ffile-prefix-map=$neutral/source=/veskplugin-$version -ffile-prefix-map=$neutral=/veskplugin-$version/build"
 debug="-g -gcodeview -gdwarf-4 $maps"
+sections="-ffunction-sections -fdata-sections"
 # CFLAGS, CXXFLAGS and LDFLAGS add to what the toolchain file sets. An empty
 # --pdb= puts veskplugin.pdb beside the DLL; -pdbaltpath names it without a
 # folder in the debug directory.
-CFLAGS=$debug CXXFLAGS=$debug LDFLAGS="-Wl,--pdb= -Wl,--Xlink=-pdbaltpath:veskplugin.pdb" \
+CFLAGS="$debug $sections" CXXFLAGS="$debug $sections" \
+LDFLAGS="-Wl,--pdb= -Wl,--Xlink=-pdbaltpath:veskplugin.pdb -Wl,--gc-sections" \
   cmake -S "$neutral/source" -B "$neutral/cmake" -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_TOOLCHAIN_FILE="$neutral/source/cmake/mingw-w64-clang.cmake" -DVESK_WIN64_DEPS="$deps" \
-    -DVESK_BUILD_ADDON=OFF -DVESK_BUILD_TESTS=OFF -DVESK_OUT_DIR="$neutral/out" >/dev/null
+    -DCMAKE_TOOLCHAIN_FILE="$neutral/source/cmake/mingw-w64-clang.cmake" -DVESK_TOOLCHAIN_ROOT="$tools" \
+    -DVESK_WIN64_DEPS="$deps" -DVESK_BUILD_ADDON=OFF -DVESK_BUILD_TESTS=OFF -DVESK_OUT_DIR="$neutral/out" >/dev/null
 cmake --build "$neutral/cmake" --target veskplugin -j"$jobs"
 '
 log "building veskplugin.dll $version (clang, lld) at $neutral"
 deps_list=$(IFS=';'; echo "${neutral_deps[*]}")
 jobs=$(nproc)
 [ "$jobs" -le 8 ] || jobs=8
+# The GCC folder that holds libstdc++ for the target (gcc/<triple>/12-posix).
+gcc_dir=$(dirname "$($mingw-g++-posix -print-file-name=libstdc++.a)")
 unshare --mount --propagation private -- \
-  bash -c "$inner" plugin-release "$neutral" "$build" "$deps_list" "$version" "$jobs"
+  env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C.UTF-8 HOME=/nonexistent \
+  bash -c "$inner" plugin-release "$neutral" "$build" "$deps_list" "$version" "$jobs" "$gcc_dir" "$mingw"
 
 name=veskplugin-$version-win64
 out=$dist/$name
 rm -rf "$out" "$out.zip"
 mkdir -p "$out/include"
-cp "$build/out/veskplugin.dll" "$build/out/veskplugin.pdb" "$out/"
+cp "$build/out/veskplugin.dll" "$build/out/veskplugin.pdb" "$build/out/veskplugin.lib" \
+  plugin/veskplugin.def "$out/"
 cp plugin/include/veskplugin.h "$out/include/"
+mkdir -p "$out/samples"
+cp tests/header_hosts/header_host.cpp tests/header_hosts/kernel32.def tests/header_hosts/build-samples.sh \
+  tests/header_hosts/README.md "$out/samples/"
 (
   cd "$out"
   $mingw-objcopy --only-keep-debug veskplugin.dll veskplugin.dll.debug
@@ -124,8 +151,11 @@ if [ "$signed" = yes ]; then
 else
   signing="This \`veskplugin.dll\` is not signed: sign it with your own certificate, as you sign the rest of your application."
 fi
+# OpenSSL's licence from the source tree that was built (scripts/win64/deps.sh).
+openssl_prefix=$(tr ';' '\n' <<<"$deps" | grep '/openssl-')
 python3 scripts/third-party-notices.py plugin "$out/THIRD-PARTY-NOTICES" \
-  --openssl "$(dep_version openssl)" --jsoncpp "$(dep_version jsoncpp)"
+  --openssl "$(dep_version openssl)" --openssl-licence "$openssl_prefix/LICENSE.txt" \
+  --jsoncpp "$(dep_version jsoncpp)"
 python3 - docs/veskplugin-integration.md "$out/INTEGRATION.md" "$version" "$(dep_version openssl)" \
   "$(dep_version jsoncpp)" "$signing" <<'PY'
 import sys
@@ -137,31 +167,42 @@ open(out, 'w').write(text)
 PY
 cp plugin/CHANGELOG.md "$out/CHANGELOG.md"
 cp LICENSE "$out/"
-(cd "$out" && sha256sum veskplugin.dll veskplugin.pdb veskplugin.dll.debug include/veskplugin.h >SHA256SUMS)
+(cd "$out" && sha256sum veskplugin.dll veskplugin.lib veskplugin.def veskplugin.pdb veskplugin.dll.debug \
+   include/veskplugin.h samples/* >SHA256SUMS)
 (cd "$dist" && python3 -m zipfile -c "$name.zip" "$name")
 
 log "checking $out"
 python3 tests/package/check_plugin_release.py "$out" "$out.zip" "$version" --signed "$signed" \
-  --openssl "$(dep_version openssl)" --build-path "$build" --build-path "$root" --build-path "$VESK_WIN64_CACHE"
+  --openssl "$(dep_version openssl)" --build-path "$build" --build-path "$root" --build-path "$VESK_WIN64_CACHE" \
+  --neutral-path "$neutral" --neutral-path "/veskplugin-$version"
+
+# The sample hosts, built as an integrator builds them: from the release
+# folder alone, with its build script, linked through its veskplugin.lib.
+log "building the sample hosts from $out/samples"
+rm -rf "$build/samples"
+bash "$out/samples/build-samples.sh" "$build/samples" >"$build/samples.log" 2>&1 \
+  || { cat "$build/samples.log" >&2; echo "the samples do not build from the release" >&2; exit 1; }
 
 # The released DLL, stripped (and signed) as it ships, under wine: in the
-# stand-in host, then in the two hosts built from the released header alone.
-run_released() {  # label log program arguments...
-  local label=$1 logfile=$2 status=0
-  shift 2
-  (cd "$out" && VESK_PLUGIN_DLL=$(winpath "$out/veskplugin.dll") \
-     timeout --kill-after=10 600 bash "$root/scripts/win64/wine-exec.sh" "$@" >"$logfile" 2>&1 </dev/null) || status=$?
+# stand-in host, then in the two sample hosts beside their copy of it.
+run_released() {  # label log folder program arguments...
+  local label=$1 logfile=$2 folder=$3 status=0
+  shift 3
+  (cd "$folder" && timeout --kill-after=10 600 bash "$root/scripts/win64/wine-exec.sh" "$@" \
+     >"$logfile" 2>&1 </dev/null) || status=$?
   grep -v '^<VeskGCM' "$logfile" || true
   [ "$status" -eq 0 ] || { echo "the released DLL failed in $label (exit $status)" >&2; exit 1; }
 }
 bin=$(win64_out_dir)
 if [ -f "$bin/plugin_demo.exe" ] && [ -f "$VESK_WINE_ROOT/.complete" ]; then
   log "running the released DLL in the stand-in host"
-  run_released "the stand-in host" "$build/demo.log" "$bin/plugin_demo.exe" --frames 500 \
+  run_released "the stand-in host" "$build/demo.log" "$out" "$bin/plugin_demo.exe" --frames 500 \
     --plugin "$(winpath "$out/veskplugin.dll")"
+  cmp -s "$build/samples/veskplugin.dll" "$out/veskplugin.dll" || die "the samples' DLL is not the release's"
   for abi in gnu msvc; do
-    log "running the released DLL in the header-only host ($abi ABI)"
-    run_released "header_host_$abi" "$build/header_host_$abi.log" "$bin/header_host_$abi.exe"
+    log "running the released DLL in the sample host ($abi ABI)"
+    run_released "header_host_$abi" "$build/header_host_$abi.log" "$build/samples" \
+      "$build/samples/header_host_$abi.exe"
   done
 else
   log "not run under wine: no $bin/plugin_demo.exe (bash scripts/win64/build.sh) or no wine root"

@@ -1,11 +1,14 @@
 #!/usr/bin/env python3
 """Writes THIRD-PARTY-NOTICES for a Windows DLL of this project.
 
-    third-party-notices.py plugin OUT --openssl VERSION --jsoncpp VERSION
+    third-party-notices.py plugin OUT --openssl VERSION --openssl-licence FILE --jsoncpp VERSION
     third-party-notices.py addon OUT
 
 Each component that the DLL links in gets its version, what of it is linked,
-and its licence: the Debian package's copyright file from this machine
+and its licence. OpenSSL's is the LICENSE.txt of the very source tree that was
+built (scripts/win64/deps.sh keeps it beside the library): the Debian package
+of this machine may carry another OpenSSL version than the one built. The
+others get the Debian package's copyright file from this machine
 (/usr/share/doc/<package>/copyright) and the full text of the common licence
 that file refers to (/usr/share/common-licenses). Nothing is downloaded. The
 versions are those of the build: OpenSSL's and jsoncpp's as given (the
@@ -36,6 +39,12 @@ def copyright_text(package):
     if not path.is_file():
         sys.exit(f'third-party-notices: no {path}')
     return path.read_text(encoding='utf-8', errors='replace')
+
+
+def source_licence_text(path):
+    if not path.is_file():
+        sys.exit(f'third-party-notices: no {path}')
+    return path.read_text(encoding='utf-8')
 
 
 def common_licence(name):
@@ -80,8 +89,8 @@ def components(target, args):
             'name': "OpenSSL's libcrypto (static)",
             'version': f'OpenSSL {args.openssl}',
             'licence': 'Apache-2.0',
-            'package': 'libssl-dev',
-            'common': ['Apache-2.0'],
+            'source_licence': Path(args.openssl_licence),
+            'common': [],
         })
         found.append({
             'name': 'jsoncpp (static)',
@@ -102,16 +111,21 @@ def render(target, found):
         '',
         f'{dll} links the components below into itself (statically). Their licences',
         'follow, each as the copyright file of the Debian package that provided it to',
-        'the build, then the full text of the common licence that file refers to.',
+        'the build, then the full text of the common licence that file refers to'
+        + ("; OpenSSL's as the licence file of the source tree that was built." if target == 'plugin' else '.'),
         '',
     ]
     for i, c in enumerate(found, 1):
         out.append(f'{i}. {c["name"]}: {c["version"]}; licence: {c["licence"]}')
     for c in found:
         rule = '=' * 78
-        out += ['', rule, f'{c["name"]}', f'{c["version"]}', f'Licence: {c["licence"]}',
-                f'Debian copyright file of {c["package"]} {package_version(c["package"])}:', rule, '',
-                copyright_text(c['package']).rstrip()]
+        out += ['', rule, f'{c["name"]}', f'{c["version"]}', f'Licence: {c["licence"]}']
+        if 'source_licence' in c:
+            out += [f'LICENSE.txt of the {c["version"]} source tree:', rule, '',
+                    source_licence_text(c['source_licence']).rstrip()]
+        else:
+            out += [f'Debian copyright file of {c["package"]} {package_version(c["package"])}:', rule, '',
+                    copyright_text(c['package']).rstrip()]
         for name in c['common']:
             out += ['', '-' * 78, f'Full text of {name}:', '-' * 78, '', common_licence(name).rstrip()]
     return '\n'.join(out) + '\n'
@@ -122,10 +136,11 @@ def main():
     parser.add_argument('target', choices=['plugin', 'addon'])
     parser.add_argument('out')
     parser.add_argument('--openssl')
+    parser.add_argument('--openssl-licence')
     parser.add_argument('--jsoncpp')
     args = parser.parse_args()
-    if args.target == 'plugin' and not (args.openssl and args.jsoncpp):
-        parser.error('the plugin needs --openssl and --jsoncpp')
+    if args.target == 'plugin' and not (args.openssl and args.openssl_licence and args.jsoncpp):
+        parser.error('the plugin needs --openssl, --openssl-licence and --jsoncpp')
     Path(args.out).write_text(render(args.target, components(args.target, args)), encoding='utf-8')
 
 

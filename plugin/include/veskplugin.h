@@ -15,6 +15,16 @@
 
 static_assert(sizeof(void*) == 8, "veskplugin is a 64-bit library");
 
+// The release this header belongs to, and the number of its binary interface:
+// the dispatch table, the records and the exports below. The ABI number
+// changes whenever one of them changes incompatibly; a minor release only adds
+// (exports, documented behaviour). veskpluginGetVersion reports the DLL's own
+// numbers, so a host can refuse a DLL that does not match this header.
+#define VESKPLUGIN_VERSION_MAJOR 0
+#define VESKPLUGIN_VERSION_MINOR 1
+#define VESKPLUGIN_VERSION_PATCH 0
+#define VESKPLUGIN_ABI_VERSION 1
+
 // Supplies the output buffer of one frame, on the thread that called the
 // frame hook, once per frame and before the hook returns: stores into *outBuf
 // a buffer of at least `length` bytes that the host owns, and returns true;
@@ -76,13 +86,17 @@ class IMediaEncryptDecryptPlugin : public ITRTCPlugin {
 // it before it casts the ITRTCPlugin* of createTRTCPlugin to this interface.
 inline constexpr int32_t kMediaEncryptDecryptPluginType = 2;
 
-// The library's two exports (C linkage, undecorated names), as declarations
-// and as the function-pointer types a host resolves by these names. Only the
-// plugin's own build defines VESKPLUGIN_BUILD.
+// The library's exports (C linkage, undecorated names), as declarations and
+// as the function-pointer types a host resolves by these names. Only the
+// plugin's own build defines VESKPLUGIN_BUILD; a host that links through the
+// import library veskplugin.lib may define VESKPLUGIN_IMPORT for direct
+// import calls (it links without it as well, through the import thunks).
 #if defined(VESKPLUGIN_BUILD) && defined(_WIN32)
 #define VESKPLUGIN_API __declspec(dllexport)
 #elif defined(VESKPLUGIN_BUILD)
 #define VESKPLUGIN_API __attribute__((visibility("default")))
+#elif defined(VESKPLUGIN_IMPORT) && defined(_WIN32)
+#define VESKPLUGIN_API __declspec(dllimport)
 #else
 #define VESKPLUGIN_API
 #endif
@@ -95,6 +109,62 @@ using DestoryTRTCPluginFunc = void (*)(ITRTCPlugin*);
 inline constexpr const char* kCreateTRTCPluginSymbol = "createTRTCPlugin";
 inline constexpr const char* kDestoryTRTCPluginSymbol = "destoryTRTCPlugin";
 
+// ---- optional exports: version and log output ---------------------------------
+// The SDK knows only the two above; a host that wants more resolves these by
+// name too (or links them through veskplugin.lib). All may be called at any
+// time, also before createTRTCPlugin, from any thread.
+
+// The DLL's numbers, the same macros it was built with.
+struct VeskPluginVersion {
+  uint32_t major;
+  uint32_t minor;
+  uint32_t patch;
+  uint32_t abi;
+};
+
+// True when a DLL that reports `dll` serves a host built with this header:
+// the same ABI number and major version, and at least this minor version
+// (whose additions the host may use).
+inline constexpr bool veskpluginVersionMatches(const VeskPluginVersion& dll) {
+  return dll.abi == VESKPLUGIN_ABI_VERSION && dll.major == VESKPLUGIN_VERSION_MAJOR &&
+         dll.minor >= VESKPLUGIN_VERSION_MINOR;
+}
+
+// Log levels of the plugin's lines.
+inline constexpr int32_t kVeskPluginLogDebug = 0;
+inline constexpr int32_t kVeskPluginLogInfo = 1;
+inline constexpr int32_t kVeskPluginLogWarn = 2;
+inline constexpr int32_t kVeskPluginLogError = 3;
+
+// Receives each log line instead of standard output: its level, the whole
+// line as it would be printed ("<VeskGCM:Error> message", NUL-terminated,
+// without the newline) and the context given with the sink. The line is only
+// valid during the call. Calls are made one at a time, never concurrently,
+// from whatever thread logged (media threads included), so the sink must be
+// quick and must not wait for a lock that the host holds around plugin calls.
+// It must not call the plugin: lines the plugin would log from inside the
+// sink are dropped, and veskpluginSetLogSink from inside it returns false.
+using VeskPluginLogSink = void (*)(int32_t level, const char* line, void* context);
+
+extern "C" {
+VESKPLUGIN_API void veskpluginGetVersion(VeskPluginVersion* version);  // null is ignored
+// Sends every later line to `sink` with `context`; a null sink restores
+// standard output. When it returns, no call of the sink before is running or
+// will start, so that sink's context may be released; every line goes whole
+// to exactly one sink. Returns false, changing nothing, when called from
+// inside a sink.
+VESKPLUGIN_API bool veskpluginSetLogSink(VeskPluginLogSink sink, void* context);
+// Lines below `level` are dropped, wherever they go (default: Debug, all
+// lines). kVeskPluginLogError keeps only errors; above it, nothing is logged.
+VESKPLUGIN_API void veskpluginSetLogLevel(int32_t level);
+}
+using VeskPluginGetVersionFunc = void (*)(VeskPluginVersion*);
+using VeskPluginSetLogSinkFunc = bool (*)(VeskPluginLogSink, void*);
+using VeskPluginSetLogLevelFunc = void (*)(int32_t);
+inline constexpr const char* kVeskPluginGetVersionSymbol = "veskpluginGetVersion";
+inline constexpr const char* kVeskPluginSetLogSinkSymbol = "veskpluginSetLogSink";
+inline constexpr const char* kVeskPluginSetLogLevelSymbol = "veskpluginSetLogLevel";
+
 static_assert(offsetof(HostAudioFrame, originData) == 16, "originData is read at offset 16");
 static_assert(offsetof(HostAudioFrame, originDataLength) == 24,
               "originDataLength is read at offset 24");
@@ -102,5 +172,6 @@ static_assert(sizeof(HostAudioFrame) == 32, "the frame record is 32 bytes");
 static_assert(sizeof(ITRTCPlugin) == 24, "table pointer, then 16 bytes of host data");
 static_assert(sizeof(IMediaEncryptDecryptPlugin) == 24, "the derived interface adds no data");
 static_assert(sizeof(OutputAllocator) == 8 && sizeof(bool) == 1, "plain pointer and one-byte bool");
+static_assert(sizeof(VeskPluginVersion) == 16, "four 32-bit numbers");
 
 #endif  // VESKPLUGIN_H

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Checks the import and export tables of the Windows deliverables.
 
-veskplugin.dll must export exactly createTRTCPlugin and destoryTRTCPlugin;
+veskplugin.dll must export exactly what plugin/veskplugin.def lists (the
+SDK's createTRTCPlugin and destoryTRTCPlugin and the optional exports), the
+list its import library veskplugin.lib is made from;
 vesksdk.node must export only Node-API's module initializer and its version
 (napi_register_module_v1, node_api_module_get_api_version_v1) and take
 Node-API only through a delay-load import of "node.exe" (bound at run time by
@@ -21,7 +23,23 @@ OBJDUMP = "x86_64-w64-mingw32-objdump"
 NM = "x86_64-w64-mingw32-nm"
 SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll", "advapi32.dll", "user32.dll", "ws2_32.dll",
                "crypt32.dll", "bcrypt.dll", "gdi32.dll", "ntdll.dll", "shell32.dll", "ole32.dll"}
-PLUGIN_EXPORTS = {"createTRTCPlugin", "destoryTRTCPlugin"}
+
+
+def def_exports(path):
+    """The names in the EXPORTS section of a module-definition file."""
+    names, in_exports = set(), False
+    for line in Path(path).read_text().splitlines():
+        line = line.split(";", 1)[0].strip()
+        if not line:
+            continue
+        if line.upper() == "EXPORTS":
+            in_exports = True
+        elif in_exports:
+            names.add(line.split()[0])
+    return names
+
+
+PLUGIN_EXPORTS = def_exports(Path(__file__).resolve().parents[2] / "plugin" / "veskplugin.def")
 ADDON_EXPORTS = {"napi_register_module_v1", "node_api_module_get_api_version_v1"}
 
 

@@ -70,6 +70,8 @@ build_openssl() {
   mkdir -p "$prefix/include/openssl" "$prefix/lib"
   cp include/openssl/*.h "$prefix/include/openssl/"
   cp libcrypto.a "$prefix/lib/"
+  # The licence of exactly this source tree, for the DLL's third-party notices.
+  cp LICENSE.txt "$prefix/LICENSE.txt"
   # Static only, so the Windows libraries libcrypto needs are in Libs itself.
   mkdir -p "$prefix/lib/pkgconfig"
   cat >"$prefix/lib/pkgconfig/libcrypto.pc" <<PC

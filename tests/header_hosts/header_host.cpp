@@ -1,13 +1,19 @@
 // A host that knows the plugin by its public header alone, as an integrator's
-// does: loads veskplugin.dll, checks frames against published AES-128-GCM
-// answers, switches parameters while media threads run frames, destroys
-// objects through the export and through the interface, frees the library
-// and exits 0. Built twice: with mingw g++, and for the Microsoft C++ ABI with
-// clang-cl and no C runtime at all. So it uses nothing but kernel32, declared
-// below, and the interface header; it prints one line per failed check and a
-// closing "N passed, N failed" line.
-//   VESK_PLUGIN_DLL  the DLL to load (default veskplugin.dll, found beside the
-//                    program or in the current folder)
+// does: links veskplugin.dll through its import library and refuses a DLL
+// whose version does not match the header, loads it as the SDK does, checks
+// frames against published AES-128-GCM answers, switches parameters while
+// media threads run frames, takes the plugin's log lines into a sink of its
+// own that it replaces while media threads log, destroys objects through the
+// export and through the interface, frees the library and exits 0. Built
+// twice: with mingw g++, and for the Microsoft C++ ABI with clang-cl and no C
+// runtime at all. So it uses nothing but kernel32, declared below, and the
+// interface header; it prints one line per failed check and a closing
+// "N passed, N failed" line.
+//   VESK_PLUGIN_DLL  the DLL to load by path (default veskplugin.dll); it must
+//                    be the one the loader bound to the import library, found
+//                    beside the program
+// Compiled with VESKPLUGIN_IMPORT, so that the optional exports are called
+// through the import table.
 #include "veskplugin.h"
 
 extern "C" {
@@ -27,6 +33,7 @@ __declspec(dllimport) void* GetStdHandle(Dword which);
 __declspec(dllimport) int WriteFile(void* file, const void* data, Dword size, Dword* written,
                                     void* overlapped);
 __declspec(dllimport) void ExitProcess(unsigned int status);
+__declspec(dllimport) void Sleep(Dword milliseconds);
 }
 
 namespace {
@@ -174,6 +181,11 @@ bool openLibrary(Library& library) {
   const Dword n = GetEnvironmentVariableW(L"VESK_PLUGIN_DLL", path, sizeof path / sizeof path[0]);
   library.module = LoadLibraryW(n > 0 && n < sizeof path / sizeof path[0] ? path : L"veskplugin.dll");
   if (library.module == nullptr) return false;
+  // Through the import table, &veskpluginGetVersion is the function in the
+  // DLL that the loader bound at start.
+  check(GetProcAddress(library.module, kVeskPluginGetVersionSymbol) ==
+            reinterpret_cast<void*>(&veskpluginGetVersion),
+        "the DLL loaded by path is the one bound through veskplugin.lib");
   library.create = reinterpret_cast<CreateTRTCPluginFunc>(
       reinterpret_cast<void (*)()>(GetProcAddress(library.module, kCreateTRTCPluginSymbol)));
   library.destroy = reinterpret_cast<DestoryTRTCPluginFunc>(
@@ -351,7 +363,170 @@ void switchesUnderMediaThreads(const Library& library) {
   deleteThroughInterface(plugin);
 }
 
+// ---- the log sink, replaced while media threads log --------------------------
+
+// Every frame with a refusing allocator logs exactly one of these.
+const char* const kEncryptRefusedLine = "<VeskGCM:Error> malloc fail when EncryptAudioData";
+const char* const kDecryptRefusedLine = "<VeskGCM:Error> malloc fail when DecryptAudioData";
+constexpr int kSinks = 200;
+// Rounds of waiting for a sink's first line; only reached when the media
+// threads stopped logging.
+constexpr unsigned kMaxWaitRounds = 2000000;
+
+struct SinkCounts {
+  unsigned lines;
+  unsigned torn;  // neither of the two lines, or a wrong level
+  int inside;
+  unsigned overlapped;
+  int replaced;  // set once the call that replaced this sink has returned
+  unsigned afterReplaced;
+};
+SinkCounts sinks[kSinks];
+
+bool sameText(const char* a, const char* b) {
+  size_t i = 0;
+  for (; a[i] != '\0' && a[i] == b[i]; ++i) {
+  }
+  return a[i] == b[i];
+}
+
+void countingSink(int32_t level, const char* line, void* context) {
+  SinkCounts& sink = *static_cast<SinkCounts*>(context);
+  if (__atomic_fetch_add(&sink.inside, 1, __ATOMIC_SEQ_CST) != 0) ++sink.overlapped;
+  if (__atomic_load_n(&sink.replaced, __ATOMIC_SEQ_CST) != 0) ++sink.afterReplaced;
+  if (level != kVeskPluginLogError ||
+      !(sameText(line, kEncryptRefusedLine) || sameText(line, kDecryptRefusedLine))) {
+    ++sink.torn;
+  }
+  __atomic_fetch_add(&sink.lines, 1, __ATOMIC_SEQ_CST);
+  __atomic_fetch_sub(&sink.inside, 1, __ATOMIC_SEQ_CST);
+}
+
+struct LoggingThread {
+  IMediaEncryptDecryptPlugin* plugin;
+  Direction direction;
+  const int* stop;
+  FrameSlot slot;
+  unsigned frames;  // each refused, each logged once
+  unsigned accepted;
+};
+
+Dword loggingThread(void* parameter) {
+  LoggingThread& t = *static_cast<LoggingThread*>(parameter);
+  while (__atomic_load_n(t.stop, __ATOMIC_SEQ_CST) == 0) {
+    if (runFrame(t.plugin, t.direction, t.slot, 16)) ++t.accepted;
+    ++t.frames;
+  }
+  return 0;
+}
+
+void logSinkUnderMediaThreads(const Library& library) {
+  IMediaEncryptDecryptPlugin* plugin = createPlugin(library);
+  check(plugin != nullptr && configure(plugin, kCase3Parameters, refusingAllocator),
+        "a plugin object whose frames all log");
+  if (plugin == nullptr) return;
+  check(veskpluginSetLogSink(countingSink, &sinks[0]), "the first sink is taken");
+
+  static int stop = 0;
+  static LoggingThread threads[kMediaThreads];
+  void* handles[kMediaThreads] = {};
+  for (int i = 0; i < kMediaThreads; ++i) {
+    threads[i] = LoggingThread{};
+    threads[i].plugin = plugin;
+    threads[i].direction = i % 2 == 0 ? Direction::Encrypt : Direction::Decrypt;
+    threads[i].stop = &stop;
+    handles[i] = CreateThread(nullptr, 0, loggingThread, &threads[i], 0, nullptr);
+    check(handles[i] != nullptr, "CreateThread");
+  }
+  // Each sink is replaced only after it got a line, so every replacement
+  // happens while the media threads log.
+  bool allTaken = true, allReached = true;
+  for (int s = 1; s < kSinks; ++s) {
+    unsigned rounds = 0;
+    while (__atomic_load_n(&sinks[s - 1].lines, __ATOMIC_SEQ_CST) == 0 && rounds++ < kMaxWaitRounds) {
+      Sleep(0);
+    }
+    allReached = allReached && rounds < kMaxWaitRounds;
+    allTaken = veskpluginSetLogSink(countingSink, &sinks[s]) && allTaken;
+    __atomic_store_n(&sinks[s - 1].replaced, 1, __ATOMIC_SEQ_CST);
+  }
+  __atomic_store_n(&stop, 1, __ATOMIC_SEQ_CST);
+  for (int i = 0; i < kMediaThreads; ++i) {
+    if (handles[i] == nullptr) continue;
+    check(WaitForSingleObject(handles[i], kThreadTimeoutMs) == kWaitObject0, "a media thread ends");
+    CloseHandle(handles[i]);
+  }
+  check(veskpluginSetLogSink(nullptr, nullptr), "standard output is restored");
+  __atomic_store_n(&sinks[kSinks - 1].replaced, 1, __ATOMIC_SEQ_CST);
+  check(allTaken, "every sink is taken while media threads log");
+  check(allReached, "every sink gets lines before it is replaced");
+
+  unsigned long long frames = 0, accepted = 0, lines = 0, torn = 0, overlapped = 0, late = 0;
+  for (const LoggingThread& t : threads) {
+    frames += t.frames;
+    accepted += t.accepted;
+  }
+  for (const SinkCounts& sink : sinks) {
+    lines += sink.lines;
+    torn += sink.torn;
+    overlapped += sink.overlapped;
+    late += sink.afterReplaced;
+  }
+  check(accepted == 0, "every frame with a refusing allocator gives false");
+  check(lines == frames, "every line reaches exactly one sink: none lost, none twice");
+  check(torn == 0, "every line reaches its sink whole, at its level");
+  check(overlapped == 0, "a sink is called by one thread at a time");
+  check(late == 0, "a replaced sink is not called after the setter returned");
+  say("log lines under sink replacements: ");
+  sayNumber(lines);
+  say(" of ");
+  sayNumber(frames);
+  say(" frames in ");
+  sayNumber(kSinks);
+  say(" sinks\n");
+
+  // The minimum level: Error silences the Debug line of a control call.
+  static SinkCounts levelSink;
+  levelSink = SinkCounts{};
+  veskpluginSetLogSink(countingSink, &levelSink);
+  veskpluginSetLogLevel(kVeskPluginLogError);
+  plugin->enable(true);
+  const unsigned silenced = levelSink.lines;
+  veskpluginSetLogLevel(kVeskPluginLogDebug);
+  plugin->enable(true);
+  veskpluginSetLogSink(nullptr, nullptr);
+  check(silenced == 0 && levelSink.lines == 1, "the minimum level drops the lines below it");
+  library.destroy(plugin);
+}
+
+// The DLL the loader bound must be the one this header describes.
+bool versionMatches() {
+  VeskPluginVersion version{};
+  veskpluginGetVersion(&version);
+  say("veskplugin.dll ");
+  sayNumber(version.major);
+  say(".");
+  sayNumber(version.minor);
+  say(".");
+  sayNumber(version.patch);
+  say(", ABI ");
+  sayNumber(version.abi);
+  say("\n");
+  if (veskpluginVersionMatches(version)) return true;
+  say("FAIL: this host was built with veskplugin.h ");
+  sayNumber(VESKPLUGIN_VERSION_MAJOR);
+  say(".");
+  sayNumber(VESKPLUGIN_VERSION_MINOR);
+  say(".");
+  sayNumber(VESKPLUGIN_VERSION_PATCH);
+  say(", ABI ");
+  sayNumber(VESKPLUGIN_ABI_VERSION);
+  say("\n");
+  return false;
+}
+
 int run() {
+  if (!versionMatches()) return 1;
   Library library{};
   if (!openLibrary(library)) {
     say("FAIL: cannot load veskplugin.dll or resolve its exports\n");
@@ -359,6 +534,7 @@ int run() {
   }
   knownAnswers(library);
   switchesUnderMediaThreads(library);
+  logSinkUnderMediaThreads(library);
   check(FreeLibrary(library.module) != 0, "FreeLibrary");
   sayNumber(passed);
   say(" passed, ");

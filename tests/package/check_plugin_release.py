@@ -2,17 +2,21 @@
 """Checks the plugin's release folder and its zip.
 
     check_plugin_release.py FOLDER ZIP VERSION [--signed yes|no] [--openssl VERSION]
-                            [--build-path PATH]...
+                            [--build-path PATH]... [--neutral-path PATH]...
 
 The folder holds exactly the files an integrator gets; the DLL is stripped,
 links to its debug file by name and CRC and to its PDB by name, GUID and age
 (the CodeView entry of its debug directory against the PDB's info stream),
-exports only the two entry points, imports only Windows system DLLs, carries
+exports exactly what veskplugin.def lists, as does the import library
+veskplugin.lib for veskplugin.dll, imports only Windows system DLLs, carries
 VERSION in its version resource, and has an Authenticode signature exactly
 when --signed yes; the debug file has the debug information; neither the DLL,
-the PDB nor the debug file holds any of the --build-path folders; the header
-includes nothing but <stddef.h> and <stdint.h>; the notices and the plugin's
-CHANGELOG name the OpenSSL version linked in; the zip holds the same bytes.
+the PDB nor the debug file holds any of the --build-path folders, and every
+absolute path in the PDB lies in one of the --neutral-path folders; the header
+includes nothing but <stddef.h> and <stdint.h>; the notices carry the licence
+of the OpenSSL source built and, like the plugin's CHANGELOG, name its version;
+the CHANGELOG names no file that the release lacks; the zip holds the same
+bytes.
 """
 import argparse
 import hashlib
@@ -29,8 +33,16 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 OBJDUMP = 'x86_64-w64-mingw32-objdump'
 OBJCOPY = 'x86_64-w64-mingw32-objcopy'
-FILES = {'veskplugin.dll', 'veskplugin.pdb', 'veskplugin.dll.debug', 'include/veskplugin.h', 'INTEGRATION.md',
-         'LICENSE', 'CHANGELOG.md', 'THIRD-PARTY-NOTICES', 'SHA256SUMS'}
+NM = 'llvm-nm-14'
+SAMPLES = {'samples/header_host.cpp', 'samples/kernel32.def', 'samples/build-samples.sh', 'samples/README.md'}
+FILES = {'veskplugin.dll', 'veskplugin.lib', 'veskplugin.def', 'veskplugin.pdb', 'veskplugin.dll.debug',
+         'include/veskplugin.h', 'INTEGRATION.md', 'LICENSE', 'CHANGELOG.md', 'THIRD-PARTY-NOTICES',
+         'SHA256SUMS'} | SAMPLES
+# An absolute path as the PDB stores it: in a command line, a file name record
+# or a quoted argument.
+# or a quoted argument (two levels at least: "/names" and the like are the
+# PDB's own stream names).
+ABSOLUTE_PATH = re.compile(rb'(?:^|(?<=[\0\s"=:]))(/[A-Za-z0-9._+-]+(?:/[A-Za-z0-9._+-]+)+)')
 HEADER_INCLUDES = ['<stddef.h>', '<stdint.h>']
 CODEVIEW = 2
 PDB_MAGIC = b'Microsoft C/C++ MSF 7.00\r\n\x1aDS\0\0\0'
@@ -149,24 +161,67 @@ def check_no_build_paths(files, build_paths, problems):
                     break
 
 
+def check_only_neutral_paths(pdb, neutral_paths, problems):
+    """Every absolute path in the PDB must lie in a neutral folder; prints where they lie."""
+    found = {m.group(1).decode() for m in ABSOLUTE_PATH.finditer(pdb.read_bytes())}
+    inside = lambda p, folder: p == folder or p.startswith(folder + '/')  # noqa: E731
+    outside = sorted(p for p in found if not any(inside(p, n) for n in neutral_paths))
+    if outside:
+        problems.append(f'{pdb.name} names paths outside {", ".join(neutral_paths)}: {outside[:8]}')
+    places = {}
+    for p in found:
+        top = '/'.join(p.split('/')[:4])
+        places[top] = places.get(top, 0) + 1
+    print(f'{pdb.name}: {len(found)} paths, under ' + ', '.join(f'{t} ({n})' for t, n in sorted(places.items())))
+
+
+def check_import_library(folder, problems):
+    """veskplugin.lib imports from veskplugin.dll exactly what veskplugin.def lists."""
+    listed = check_pe.def_exports(folder / 'veskplugin.def')
+    if listed != check_pe.PLUGIN_EXPORTS:
+        problems.append(f'veskplugin.def lists {sorted(listed)}, the DLL exports {sorted(check_pe.PLUGIN_EXPORTS)}')
+    symbols = subprocess.run([NM, str(folder / 'veskplugin.lib')], check=True, capture_output=True,
+                             text=True).stdout
+    imported = {m.group(1) for m in re.finditer(r'^\S*\s*\w __imp_(\S+)$', symbols, re.M)}
+    if imported != listed:
+        problems.append(f'veskplugin.lib imports {sorted(imported)}, veskplugin.def lists {sorted(listed)}')
+    data = (folder / 'veskplugin.lib').read_bytes()
+    if b'veskplugin.dll\0' not in data:
+        problems.append('veskplugin.lib does not import from veskplugin.dll')
+    print(f'veskplugin.lib: imports {", ".join(sorted(imported))} from veskplugin.dll')
+
+
+def check_changelog_files(changelog, problems):
+    """Every file or folder the CHANGELOG names in backticks is in the release."""
+    folders = {f.rsplit('/', 1)[0] for f in FILES if '/' in f}
+    for name in re.findall(r'`([^`\s]+)`', changelog):
+        looks_like_file = '/' in name or re.search(r'\.(sh|py|h|cpp|dll|pdb|lib|def|md|debug|zip)$', name)
+        if looks_like_file and name.rstrip('/') not in FILES | folders:
+            problems.append(f'CHANGELOG.md names {name}, which the release does not hold')
+
+
 def check_header(header, problems):
     text = header.read_text()
     includes = re.findall(r'^\s*#\s*include\s*(\S+)', text, re.M)
     if includes != HEADER_INCLUDES:
         problems.append(f'{header.name} includes {includes}, not only {HEADER_INCLUDES}')
     for name in ('ITRTCPlugin', 'IMediaEncryptDecryptPlugin', 'HostAudioFrame', 'OutputAllocator',
-                 'createTRTCPlugin', 'destoryTRTCPlugin', 'static_assert'):
+                 'createTRTCPlugin', 'destoryTRTCPlugin', 'static_assert', 'veskpluginGetVersion',
+                 'veskpluginSetLogSink', 'veskpluginSetLogLevel', 'VESKPLUGIN_ABI_VERSION'):
         if name not in text:
             problems.append(f'{header.name} does not declare {name}')
 
 
 def check_texts(folder, signed, openssl, problems):
     notices = (folder / 'THIRD-PARTY-NOTICES').read_text()
-    for needed in (f'OpenSSL {openssl}', 'Apache License', 'jsoncpp', 'GCC Runtime Library Exception',
-                   'libstdc++', 'winpthreads', 'mingw-w64'):
+    for needed in (f'OpenSSL {openssl}', f'LICENSE.txt of the OpenSSL {openssl} source tree', 'Apache License',
+                   'jsoncpp', 'GCC Runtime Library Exception', 'libstdc++', 'winpthreads', 'mingw-w64'):
         if needed not in notices:
             problems.append(f'THIRD-PARTY-NOTICES does not mention {needed}')
+    if 'libssl-dev' in notices:
+        problems.append("THIRD-PARTY-NOTICES carries the Debian package's OpenSSL licence, not the built source's")
     changelog = (folder / 'CHANGELOG.md').read_text()
+    check_changelog_files(changelog, problems)
     if f'OpenSSL {openssl}' not in changelog:
         problems.append(f'the DLL links OpenSSL {openssl}, which CHANGELOG.md does not name: an OpenSSL '
                         'update is a new plugin version, with its own CHANGELOG entry')
@@ -176,7 +231,7 @@ def check_texts(folder, signed, openssl, problems):
         problems.append(f'INTEGRATION.md does not say that the DLL {wanted}')
 
 
-def check_folder(folder, version, problems, signed=False, openssl=None, build_paths=()):
+def check_folder(folder, version, problems, signed=False, openssl=None, build_paths=(), neutral_paths=()):
     found = {p.relative_to(folder).as_posix() for p in folder.rglob('*') if p.is_file()}
     if found != FILES:
         problems.append(f'folder holds {sorted(found)}, expected {sorted(FILES)}')
@@ -192,7 +247,10 @@ def check_folder(folder, version, problems, signed=False, openssl=None, build_pa
         problems.append(f'.gnu_debuglink names {name} with CRC {crc:#x}, not {debug.name} as it is')
     check_pe.check_plugin(dll, problems)
     check_pdb_link(dll, folder / 'veskplugin.pdb', problems)
+    check_import_library(folder, problems)
     check_no_build_paths([dll, debug, folder / 'veskplugin.pdb'], build_paths, problems)
+    if neutral_paths:
+        check_only_neutral_paths(folder / 'veskplugin.pdb', neutral_paths, problems)
     check_header(folder / 'include' / 'veskplugin.h', problems)
     if PeFile(dll.read_bytes()).signed() != signed:
         problems.append('the DLL is signed' if not signed else 'the DLL carries no signature')
@@ -206,7 +264,8 @@ def check_folder(folder, version, problems, signed=False, openssl=None, build_pa
         if hashlib.sha256((folder / file).read_bytes()).hexdigest() != digest:
             problems.append(f'SHA256SUMS does not match {file}')
     note = (folder / 'INTEGRATION.md').read_text()
-    for needed in (version, 'createTRTCPlugin', 'destoryTRTCPlugin', 'encryptKey', 'VeskGCM'):
+    for needed in (version, 'createTRTCPlugin', 'destoryTRTCPlugin', 'encryptKey', 'VeskGCM', 'veskplugin.lib',
+                   'veskpluginGetVersion', 'veskpluginSetLogSink', 'veskpluginSetLogLevel', 'samples/'):
         if needed not in note:
             problems.append(f'INTEGRATION.md does not mention {needed}')
     if re.search(r'@[A-Z]+@', note):
@@ -229,11 +288,12 @@ def main(argv):
     parser.add_argument('--signed', choices=['yes', 'no'], default='no')
     parser.add_argument('--openssl')
     parser.add_argument('--build-path', action='append', default=[])
+    parser.add_argument('--neutral-path', action='append', default=[])
     args = parser.parse_args(argv[1:])
     folder, archive = args.folder, args.archive
     problems = []
     check_folder(folder, args.version, problems, args.signed == 'yes', args.openssl,
-                 [p.rstrip('/') for p in args.build_path])
+                 [p.rstrip('/') for p in args.build_path], [p.rstrip('/') for p in args.neutral_path])
     if not problems:
         check_zip(folder, archive, problems)
     for p in problems:

@@ -3,7 +3,7 @@
 # a code-signing certificate it issued, both with openssl, no time-stamping
 # (the network may be closed). Builds the plugin release signed into a folder
 # of its own; the release script verifies the signature against the CA and
-# runs the signed DLL under wine in the stand-in host and both header-only
+# runs the signed DLL under wine in the stand-in host and both sample
 # hosts. Here the signature must verify against that CA and not against
 # another one.
 set -euo pipefail

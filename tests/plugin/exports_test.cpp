@@ -1,5 +1,5 @@
-// What the library shows the dynamic loader: exactly the two entry points, and
-// libcrypto without libssl.
+// What the library shows the dynamic loader: exactly its exports (the SDK's two
+// entry points and the optional ones), and libcrypto without libssl.
 #include <cstdio>
 #include <memory>
 #include <set>
@@ -20,8 +20,9 @@ std::string commandOutput(const std::string& command) {
   return out;
 }
 
-TEST(LibraryExports, DefinesExactlyTheTwoEntryPoints) {
-  const std::string out = commandOutput(std::string("nm -D --defined-only '") + VESK_PLUGIN_PATH + "'");
+TEST(LibraryExports, DefinesExactlyItsExports) {
+  const std::string out =
+      commandOutput(std::string("nm -D --defined-only '") + VESK_PLUGIN_PATH + "'");
   ASSERT_FALSE(out.empty()) << "nm gave no output";
   std::set<std::string> symbols;
   for (const std::string& line : lines(out)) {
@@ -30,7 +31,9 @@ TEST(LibraryExports, DefinesExactlyTheTwoEntryPoints) {
     fields >> address >> type >> name;
     symbols.insert(type + " " + name);
   }
-  EXPECT_EQ(symbols, (std::set<std::string>{"T createTRTCPlugin", "T destoryTRTCPlugin"}));
+  EXPECT_EQ(symbols, (std::set<std::string>{"T createTRTCPlugin", "T destoryTRTCPlugin",
+                                            "T veskpluginGetVersion", "T veskpluginSetLogLevel",
+                                            "T veskpluginSetLogSink"}));
 }
 
 TEST(LibraryExports, NeedsLibcryptoAndJsoncppButNotLibssl) {

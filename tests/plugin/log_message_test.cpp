@@ -1,7 +1,12 @@
 // logMessage on its own: line formats, levels, messages around the size of
-// the inline buffer, and lines reaching a pipe at once. (The plugin's own
-// lines are checked through its exports.)
+// the inline buffer, lines reaching a pipe at once, and the host's sink and
+// minimum level. (The plugin's own lines are checked through its exports.)
+#include <atomic>
+#include <memory>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #ifndef _WIN32
 #include <poll.h>
@@ -13,8 +18,10 @@
 #include <cstdio>
 #endif
 
+#include "count_latch.h"
 #include "log_message.h"
 #include "plugin_test_support.h"
+#include "veskplugin.h"
 
 namespace plugin_test {
 namespace {
@@ -49,6 +56,178 @@ TEST(LogMessage, MessagesAroundTheInlineSizeAreWrittenWhole) {
     EXPECT_EQ(logged(LogLevel::Info, "%s", message.c_str()), "<VeskGCM:Info> " + message + "\n")
         << length;
   }
+}
+
+// ---- the host's sink and minimum level ---------------------------------------
+
+// What one sink was given. The sink is never called by two threads at once,
+// which `inside` checks, so the lines need no lock of their own.
+struct SinkRecord {
+  std::vector<std::string> lines;
+  std::vector<int32_t> levels;
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  // Set once the setter that replaced this sink has returned.
+  std::atomic<bool> replaced{false};
+  std::atomic<long> callsAfterReplaced{0};
+};
+
+void recordingSink(int32_t level, const char* line, void* context) {
+  SinkRecord& record = *static_cast<SinkRecord*>(context);
+  if (record.inside.fetch_add(1) != 0) record.overlapped = true;
+  if (record.replaced) ++record.callsAfterReplaced;
+  record.lines.emplace_back(line);
+  record.levels.push_back(level);
+  record.inside.fetch_sub(1);
+}
+
+// Puts standard output and every level back, whatever the test did.
+class LogSink : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    veskpluginSetLogSink(nullptr, nullptr);
+    veskpluginSetLogLevel(kVeskPluginLogDebug);
+  }
+};
+
+TEST_F(LogSink, GetsTheWholeLineWithItsLevelAndContextAndNullRestoresStandardOutput) {
+  SinkRecord record;
+  StdoutCapture capture;
+  ASSERT_TRUE(veskpluginSetLogSink(recordingSink, &record));
+  logMessage(LogLevel::Error, kLogTag, "frame %d failed", 7);
+  logMessage(LogLevel::Debug, kLogTag, "%s", "100% whole");
+  logMessage(static_cast<LogLevel>(4), kLogTag, "unknown level");
+  const std::string longMessage(20000, 'x');
+  logMessage(LogLevel::Info, kLogTag, "%s", longMessage.c_str());
+  ASSERT_TRUE(veskpluginSetLogSink(nullptr, &record));
+  logMessage(LogLevel::Warn, kLogTag, "back on standard output");
+
+  EXPECT_EQ(record.lines, (std::vector<std::string>{"<VeskGCM:Error> frame 7 failed",
+                                                    "<VeskGCM:Debug> 100% whole",
+                                                    "<VeskGCM:Info> " + longMessage}));
+  EXPECT_EQ(record.levels,
+            (std::vector<int32_t>{kVeskPluginLogError, kVeskPluginLogDebug, kVeskPluginLogInfo}));
+  EXPECT_EQ(capture.text(), "<VeskGCM:Warn> back on standard output\n");
+}
+
+TEST_F(LogSink, LinesBelowTheMinimumLevelAreDroppedWhereverTheyGo) {
+  const struct {
+    int32_t minimum;
+    std::vector<std::string> kept;
+  } cases[] = {
+      {kVeskPluginLogDebug,
+       {"<VeskGCM:Debug> d", "<VeskGCM:Info> i", "<VeskGCM:Warn> w", "<VeskGCM:Error> e"}},
+      {kVeskPluginLogWarn, {"<VeskGCM:Warn> w", "<VeskGCM:Error> e"}},
+      {kVeskPluginLogError, {"<VeskGCM:Error> e"}},
+      {kVeskPluginLogError + 1, {}},
+  };
+  auto logAll = [] {
+    logMessage(LogLevel::Debug, kLogTag, "d");
+    logMessage(LogLevel::Info, kLogTag, "i");
+    logMessage(LogLevel::Warn, kLogTag, "w");
+    logMessage(LogLevel::Error, kLogTag, "e");
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.minimum);
+    veskpluginSetLogLevel(c.minimum);
+    SinkRecord record;
+    ASSERT_TRUE(veskpluginSetLogSink(recordingSink, &record));
+    logAll();
+    EXPECT_EQ(record.lines, c.kept);
+    ASSERT_TRUE(veskpluginSetLogSink(nullptr, nullptr));
+    StdoutCapture capture;
+    logAll();
+    std::string expected;
+    for (const std::string& line : c.kept) expected += line + "\n";
+    EXPECT_EQ(capture.text(), expected);
+  }
+}
+
+// A sink that calls back into the log: it must neither wait for itself nor
+// recurse.
+struct ReenteringSink {
+  SinkRecord record;
+  bool setterResult = true;
+};
+void reenteringSink(int32_t level, const char* line, void* context) {
+  auto& sink = *static_cast<ReenteringSink*>(context);
+  recordingSink(level, line, &sink.record);
+  logMessage(LogLevel::Error, kLogTag, "from inside the sink");
+  sink.setterResult = veskpluginSetLogSink(nullptr, nullptr);
+}
+
+TEST_F(LogSink, ASinkThatLogsOrReplacesItselfIsRefusedWithoutWaiting) {
+  ReenteringSink sink;
+  ASSERT_TRUE(veskpluginSetLogSink(reenteringSink, &sink));
+  logMessage(LogLevel::Error, kLogTag, "outer");
+  logMessage(LogLevel::Error, kLogTag, "second");
+  EXPECT_EQ(sink.record.lines,
+            (std::vector<std::string>{"<VeskGCM:Error> outer", "<VeskGCM:Error> second"}));
+  EXPECT_FALSE(sink.setterResult) << "the sink stays in place";
+}
+
+// Media threads log while the host keeps replacing the sink, now and then
+// with standard output. Every line must reach exactly one place whole, and a
+// sink must not be called once the setter that replaced it has returned.
+TEST_F(LogSink, ReplacedWhileMediaThreadsLogNoLineIsLostTornOrLate) {
+  constexpr int kThreads = 4;
+  constexpr int kLinesPerThread = 3000;
+  constexpr int kMinReplacements = 50;
+  const std::string padding(180, '.');
+  std::vector<std::unique_ptr<SinkRecord>> records;
+  records.push_back(std::make_unique<SinkRecord>());
+  ASSERT_TRUE(veskpluginSetLogSink(recordingSink, records.back().get()));
+
+  StdoutCapture capture;
+  vesk_host::CountLatch start(kThreads + 1);
+  std::atomic<int> finished{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      start.countDown();
+      start.wait();
+      for (int i = 0; i < kLinesPerThread; ++i) {
+        logMessage(LogLevel::Error, kLogTag, "thread %d line %d %s", t, i, padding.c_str());
+      }
+      ++finished;
+    });
+  }
+  start.countDown();
+  start.wait();
+  long replacements = 0;
+  for (; finished < kThreads || replacements < kMinReplacements; ++replacements) {
+    SinkRecord* previous = records.back().get();
+    if (replacements % 3 == 2) {
+      ASSERT_TRUE(veskpluginSetLogSink(nullptr, nullptr));
+    } else {
+      records.push_back(std::make_unique<SinkRecord>());
+      ASSERT_TRUE(veskpluginSetLogSink(recordingSink, records.back().get()));
+    }
+    previous->replaced = true;
+    std::this_thread::yield();
+  }
+  for (std::thread& thread : threads) thread.join();
+  ASSERT_TRUE(veskpluginSetLogSink(nullptr, nullptr));
+  records.back()->replaced = true;
+
+  std::vector<std::string> all = lines(capture.text());
+  const size_t onStdout = all.size();
+  for (const auto& record : records) {
+    EXPECT_FALSE(record->overlapped) << "a sink was called by two threads at once";
+    EXPECT_EQ(record->callsAfterReplaced, 0) << "a sink was called after it was replaced";
+    all.insert(all.end(), record->lines.begin(), record->lines.end());
+  }
+  std::set<std::string> expected;
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kLinesPerThread; ++i) {
+      expected.insert("<VeskGCM:Error> thread " + std::to_string(t) + " line " + std::to_string(i) +
+                      " " + padding);
+    }
+  }
+  EXPECT_EQ(all.size(), expected.size()) << "lines lost or duplicated";
+  EXPECT_EQ(std::set<std::string>(all.begin(), all.end()), expected) << "a line torn or changed";
+  EXPECT_GT(onStdout, 0u);
+  EXPECT_GE(replacements, kMinReplacements);
 }
 
 #ifndef _WIN32

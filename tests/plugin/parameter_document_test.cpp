@@ -1,5 +1,6 @@
 // The parameter document through setParameter: what it accepts, what it
-// refuses, what it logs, and that a refusal leaves the previous key in force.
+// refuses and why (the reason is logged, never the text), and that a refusal
+// leaves the previous key in force.
 
 #include "plugin_test_support.h"
 
@@ -108,41 +109,55 @@ TEST_F(ParameterDocument, AcceptedDocumentsInstallTheirKeyAndLogOnlyCounts) {
   }
 }
 
-TEST_F(ParameterDocument, DocumentsThatDoNotYieldTwoStringMembersAreRefusedSilently) {
+TEST_F(ParameterDocument, DocumentsThatDoNotYieldTwoStringMembersAreRefusedWithTheReason) {
   const std::string kB = base64Encode(kKeyB);
   const std::string ivB = base64Encode(kIvB);
   const std::string deep = std::string(1500, '[') + std::string(1500, ']');
-  const std::string cases[] = {
-      "",
-      " \n\t ",
-      "// only a comment\n/* and another */",
-      "{\"encryptKey\" \"" + kB + "\"," + member("encryptIv", ivB) + "}",  // missing colon
-      "{" + member("encryptKey", kB) + "," + member("encryptIv", ivB),     // unclosed
-      "null",
-      "[\"" + kB + "\",\"" + ivB + "\"]",
-      "\"" + kB + "\"",
-      "42",
-      "{}",
-      "{" + member("encryptKey", kB) + "}",
-      "{" + member("encryptIv", ivB) + "}",
-      "{\"encryptKey\":16," + member("encryptIv", ivB) + "}",
-      "{" + member("encryptKey", kB) + ",\"encryptIv\":null}",
-      "{" + member("encryptKey", kB) + ",\"encryptIv\":[\"" + ivB + "\"]}",
-      "{\"encryptKey\":{\"encryptKey\":\"" + kB + "\"}," + member("encryptIv", ivB) + "}",
-      deep,
-      "{\"x\":" + deep + "," + member("encryptKey", kB) + "," + member("encryptIv", ivB) + "}",
+  const std::string notJson = "not a JSON document";
+  const std::string notObject = "the root is not a JSON object";
+  const struct {
+    std::string text;
+    std::string reason;
+  } cases[] = {
+      {"", notJson},
+      {" \n\t ", notJson},
+      {"// only a comment\n/* and another */", notJson},
+      {"{\"encryptKey\" \"" + kB + "\"," + member("encryptIv", ivB) + "}", notJson},  // no colon
+      {"{" + member("encryptKey", kB) + "," + member("encryptIv", ivB), notJson},     // unclosed
+      {"null", notObject},
+      {"[\"" + kB + "\",\"" + ivB + "\"]", notObject},
+      {"\"" + kB + "\"", notObject},
+      {"42", notObject},
+      {"{}", "encryptKey is missing"},
+      {"{" + member("encryptKey", kB) + "}", "encryptIv is missing"},
+      {"{" + member("encryptIv", ivB) + "}", "encryptKey is missing"},
+      {"{\"encryptKey\":16," + member("encryptIv", ivB) + "}", "encryptKey is not a string"},
+      {"{" + member("encryptKey", kB) + ",\"encryptIv\":null}", "encryptIv is not a string"},
+      {"{" + member("encryptKey", kB) + ",\"encryptIv\":[\"" + ivB + "\"]}",
+       "encryptIv is not a string"},
+      {"{\"encryptKey\":{\"encryptKey\":\"" + kB + "\"}," + member("encryptIv", ivB) + "}",
+       "encryptKey is not a string"},
+      {deep, "not a JSON document (nested too deep)"},
+      {"{\"x\":" + deep + "," + member("encryptKey", kB) + "," + member("encryptIv", ivB) + "}",
+       "not a JSON document (nested too deep)"},
   };
-  for (const std::string& text : cases) {
-    SCOPED_TRACE(text.substr(0, 80));
-    const Outcome out = set(text.c_str());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 80));
+    const Outcome out = set(c.text.c_str());
     EXPECT_FALSE(out.result);
-    EXPECT_EQ(out.log, std::vector<std::string>{setParameterLine(text)});
+    EXPECT_EQ(out.log, (std::vector<std::string>{
+                           setParameterLine(c.text),
+                           "<VeskGCM:Debug> ParseParameter refused the text: " + c.reason}));
+    EXPECT_EQ(out.raw.find(kB.substr(0, 8)), std::string::npos) << "key text in the log";
+    EXPECT_EQ(out.raw.find(ivB.substr(0, 8)), std::string::npos) << "IV text in the log";
     EXPECT_EQ(inForce(), underA_) << "the previous key stays in force";
   }
 
   const Outcome null = set(nullptr);
   EXPECT_FALSE(null.result);
-  EXPECT_EQ(null.log, std::vector<std::string>{"<VeskGCM:Debug> MediaEncryptDecryptPlugin setParameter: (null)"});
+  EXPECT_EQ(null.log, (std::vector<std::string>{
+                          "<VeskGCM:Debug> MediaEncryptDecryptPlugin setParameter: (null)",
+                          "<VeskGCM:Debug> ParseParameter refused the text: no text (null)"}));
   EXPECT_EQ(inForce(), underA_);
 }
 
@@ -153,22 +168,31 @@ TEST_F(ParameterDocument, MembersOfUnusableSizeAreRefusedWithTheirCounts) {
     std::string ivText;
     int keyLength;  // as decoded
     int ivLength;
+    std::string reason;
   };
   const Case cases[] = {
-      {"key 15 bytes", base64Encode(patternBytes(15, 1)), base64Encode(kIvB), 15, 12},
-      {"iv 11 bytes", base64Encode(kKeyB), base64Encode(patternBytes(11, 1)), 16, 11},
-      {"key 33 bytes", base64Encode(patternBytes(33, 1)), base64Encode(kIvB), 33, 12},
-      {"iv 33 bytes", base64Encode(kKeyB), base64Encode(patternBytes(33, 1)), 16, 33},
-      {"key 1 KiB", base64Encode(patternBytes(1024, 1)), base64Encode(kIvB), 1024, 12},
-      {"both empty", "", "", 0, 0},
+      {"key 15 bytes", base64Encode(patternBytes(15, 1)), base64Encode(kIvB), 15, 12,
+       "encryptKey decodes to fewer than 16 bytes"},
+      {"iv 11 bytes", base64Encode(kKeyB), base64Encode(patternBytes(11, 1)), 16, 11,
+       "encryptIv decodes to fewer than 12 bytes"},
+      {"key 33 bytes", base64Encode(patternBytes(33, 1)), base64Encode(kIvB), 33, 12,
+       "encryptKey decodes to more than 32 bytes"},
+      {"iv 33 bytes", base64Encode(kKeyB), base64Encode(patternBytes(33, 1)), 16, 33,
+       "encryptIv decodes to more than 32 bytes"},
+      {"key 1 KiB", base64Encode(patternBytes(1024, 1)), base64Encode(kIvB), 1024, 12,
+       "encryptKey decodes to more than 32 bytes"},
+      {"both empty", "", "", 0, 0,
+       "encryptKey decodes to nothing (empty or not Base64); "
+       "encryptIv decodes to nothing (empty or not Base64)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string text = "{" + member("encryptKey", c.keyText) + "," + member("encryptIv", c.ivText) + "}";
     const Outcome out = set(text.c_str());
     EXPECT_FALSE(out.result);
-    EXPECT_EQ(out.log, (std::vector<std::string>{setParameterLine(text),
-                                                 countsLine("refused", c.keyLength, c.ivLength)}));
+    EXPECT_EQ(out.log, (std::vector<std::string>{
+                           setParameterLine(text),
+                           countsLine("refused", c.keyLength, c.ivLength) + ": " + c.reason}));
     EXPECT_EQ(inForce(), underA_);
   }
 }
@@ -189,7 +213,9 @@ TEST_F(ParameterDocument, TextThatIsNotBase64IsRefused) {
     const Outcome out = set(text.c_str());
     EXPECT_FALSE(out.result);
     ASSERT_EQ(out.log.size(), 2u);
-    EXPECT_EQ(out.log[1], countsLine("refused", 0, 12)) << "nothing decodes";
+    EXPECT_EQ(out.log[1], countsLine("refused", 0, 12) +
+                              ": encryptKey decodes to nothing (empty or not Base64)")
+        << "nothing decodes";
     EXPECT_EQ(inForce(), underA_);
   }
 }
