@@ -110,7 +110,9 @@ struct CounterBlock {
 
 void* GcmKeystream::operator new(size_t size) noexcept { return OPENSSL_malloc(size); }
 
-void GcmKeystream::operator delete(void* object) noexcept { OPENSSL_free(object); }
+void GcmKeystream::operator delete(void* object, size_t size) noexcept {
+  OPENSSL_clear_free(object, size);
+}
 
 std::unique_ptr<GcmKeystream> GcmKeystream::create(const uint8_t* key, const uint8_t* iv) noexcept {
   if (key == nullptr || iv == nullptr || cipherLibrary().ctr() == nullptr) return nullptr;
@@ -121,14 +123,8 @@ std::unique_ptr<GcmKeystream> GcmKeystream::create(const uint8_t* key, const uin
   // The keystream is the encryption of zeros.
   memset(keystream->stored_, 0, kStoredLength);
   const Result made = keystream->runCtr(0, keystream->stored_, keystream->stored_, kStoredLength);
-  if (made.failed != Step::None) return nullptr;  // wiped by the destructor
+  if (made.failed != Step::None) return nullptr;  // wiped as it is freed
   return keystream;
-}
-
-GcmKeystream::~GcmKeystream() {
-  OPENSSL_cleanse(stored_, sizeof(stored_));
-  OPENSSL_cleanse(key_, sizeof(key_));
-  OPENSSL_cleanse(iv_, sizeof(iv_));
 }
 
 GcmKeystream::Result GcmKeystream::apply(const uint8_t* input, uint8_t* output,

@@ -37,8 +37,8 @@ class GcmKeystream {
   // fails.
   static std::unique_ptr<GcmKeystream> create(const uint8_t* key, const uint8_t* iv) noexcept;
 
-  // Wipes the key, the IV and the stored keystream.
-  ~GcmKeystream();
+  // Its memory is wiped whole (key, IV, stored keystream) when it is freed.
+  ~GcmKeystream() = default;
   // Key material: never copied.
   GcmKeystream(const GcmKeystream&) = delete;
   GcmKeystream& operator=(const GcmKeystream&) = delete;
@@ -49,8 +49,9 @@ class GcmKeystream {
   Result apply(const uint8_t* input, uint8_t* output, size_t length) const noexcept;
 
   // From OpenSSL's heap, so that a host that routes OpenSSL's allocations
-  // (to locked memory, say) gets this key material there as well.
-  static void operator delete(void* object) noexcept;
+  // (to locked memory, say) gets this key material there as well; wiped
+  // with OPENSSL_cleanse, padding included, before it goes back.
+  static void operator delete(void* object, size_t size) noexcept;
 
  private:
   GcmKeystream() = default;

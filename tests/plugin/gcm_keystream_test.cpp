@@ -191,9 +191,12 @@ TEST(GcmKeystream, ReleasedKeystreamLeavesOnlyZerosBehind) {
   keystream.reset();
 
   const std::lock_guard<std::mutex> lock(watchLock);
-  const auto block = std::find_if(watched->begin() + static_cast<long>(before), watched->end(),
+  // The latest block at that address: an earlier one there was something
+  // else that OpenSSL freed before.
+  const auto block = std::find_if(watched->rbegin(), watched->rend() - static_cast<long>(before),
                                   [&](const WatchedBlock& b) { return b.address == address; });
-  ASSERT_NE(block, watched->end()) << "the keystream comes from OpenSSL's heap";
+  ASSERT_NE(block, watched->rend() - static_cast<long>(before))
+      << "the keystream comes from OpenSSL's heap";
   EXPECT_TRUE(block->freed);
   EXPECT_TRUE(block->zeroWhenFreed) << "key, IV and keystream wiped before the block went back";
 }
