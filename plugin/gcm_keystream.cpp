@@ -38,12 +38,17 @@ class CipherLibrary {
     return ctr_.load(std::memory_order_acquire);
   }
 
+  // AES-128-CTR as set up before, never setting up: what a frame uses.
+  const EVP_CIPHER* readyCtr() const noexcept { return ctr_.load(std::memory_order_acquire); }
+
 #ifndef _WIN32
   // The shared libcrypto outlives this library, which may be unloaded.
   // (The Windows DLL links its own libcrypto, stays mapped once used and
-  // runs no OpenSSL clean-up, so nothing is released there.)
+  // runs no OpenSSL clean-up, so nothing is released there.) A longer frame
+  // that a host still runs at exit then fails instead of using a freed
+  // cipher.
   ~CipherLibrary() {
-    EVP_CIPHER_free(ctr_.load());
+    EVP_CIPHER_free(ctr_.exchange(nullptr));
     if (provider_ != nullptr) OSSL_PROVIDER_unload(provider_);
     OSSL_LIB_CTX_free(context_);
   }
@@ -146,7 +151,10 @@ GcmKeystream::Result GcmKeystream::runCtr(uint32_t firstBlock, const uint8_t* in
   // Freed (and cleared by OpenSSL) before this returns.
   const CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   if (!ctx) return {Step::Context, -1};
-  int status = EVP_EncryptInit_ex2(ctx.get(), cipherLibrary().ctr(), key_, counter.bytes, nullptr);
+  // Set up before this keystream was made.
+  const EVP_CIPHER* ctr = cipherLibrary().readyCtr();
+  if (ctr == nullptr) return {Step::Init, 0};
+  int status = EVP_EncryptInit_ex2(ctx.get(), ctr, key_, counter.bytes, nullptr);
   if (status != 1) return {Step::Init, status};
   // In pieces that an int counts; the context carries the counter on.
   constexpr size_t kPiece = size_t{1} << 30;
