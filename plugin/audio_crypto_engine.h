@@ -1,6 +1,6 @@
-// The engine of the plugin: holds the key and IV taken from the parameter
-// document and transforms audio payloads with the AES-128-GCM keystream into
-// buffers that the host supplies.
+// The engine of the plugin: takes the key and IV from the parameter document,
+// keeps the AES-128-GCM keystream made from them (gcm_keystream.h) and
+// transforms audio payloads with it into buffers that the host supplies.
 #pragma once
 
 #include <atomic>
