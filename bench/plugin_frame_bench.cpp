@@ -1,7 +1,9 @@
 // The plugin's frame path as the SDK calls it (exports, plugin object,
-// didEncodeAudio, the host's allocator) next to the plain way of producing
+// didEncodeAudio, the host's allocator) next to two plain ways of producing
 // the same bytes: one AES-128-GCM context keyed once, per frame only the IV
-// reset and one update. First checks that both give the same cipher bytes.
+// reset and one update; and a bare XOR of the payload with a keystream
+// stored beforehand, the floor of any frame path. First checks that all
+// three give the same cipher bytes.
 //
 //   plugin_bench [--json] [--quick]
 //
@@ -40,6 +42,7 @@ using vesk_host::Bytes;
 using Clock = std::chrono::steady_clock;
 
 const char* const kPeerName = "one keyed EVP_aes_128_gcm context, IV reset + one update per frame";
+const char* const kXorPeerName = "a bare XOR with a stored keystream (the floor)";
 const char* const kKeyingPeerName = "a fresh EVP_aes_128_gcm context keyed per parameter set";
 
 struct Options {
@@ -85,6 +88,30 @@ class KeyedGcm {
   CtxPtr ctx_;
 };
 
+// The floor: the keystream computed once (the GCM encryption of zeros), each
+// frame a plain XOR loop into the output buffer.
+class StoredXor {
+ public:
+  static constexpr size_t kStored = 2048;
+  StoredXor() : stream_(kStored, 0) {
+    KeyedGcm gcm;
+    const Bytes zeros(kStored, 0);
+    if (!gcm.frame(zeros.data(), stream_.data(), static_cast<int>(kStored))) {
+      std::fprintf(stderr, "cannot make the stored keystream\n");
+      std::exit(2);
+    }
+  }
+  bool frame(const uint8_t* in, uint8_t* out, size_t n) const {
+    if (n > kStored) return false;
+    const uint8_t* stream = stream_.data();
+    for (size_t i = 0; i < n; ++i) out[i] = in[i] ^ stream[i];
+    return true;
+  }
+
+ private:
+  Bytes stream_;
+};
+
 struct Plugin {
   vesk_host::PluginLibrary library{vesk_host::defaultPluginPath()};
   vesk_host::PluginHandle handle = library.create();
@@ -104,6 +131,7 @@ bool pluginFrame(IMediaEncryptDecryptPlugin& plugin, HostAudioFrame& frame) {
 
 bool sameCipherBytes(IMediaEncryptDecryptPlugin& plugin) {
   KeyedGcm peer;
+  const StoredXor floor;
   bool ok = true;
   for (size_t n : {0, 1, 15, 16, 17, 31, 160, 1500, 1920, 4096, 65536}) {
     const Bytes payload = pattern(n, static_cast<uint32_t>(n) + 7);
@@ -115,6 +143,11 @@ bool sameCipherBytes(IMediaEncryptDecryptPlugin& plugin) {
         ours ? vesk_host::runFrame(plugin, vesk_host::Direction::Decrypt, *ours) : std::nullopt;
     if (!ours || *ours != expected || !back || *back != payload) {
       std::fprintf(stderr, "check failed: %zu B frame differs from the keyed GCM context\n", n);
+      ok = false;
+    }
+    Bytes xored(n);
+    if (n <= StoredXor::kStored && (!floor.frame(payload.data(), xored.data(), n) || xored != expected)) {
+      std::fprintf(stderr, "check failed: %zu B frame differs from the stored keystream\n", n);
       ok = false;
     }
   }
@@ -141,12 +174,39 @@ struct Row {
 };
 
 Row pairedRow(std::string path, const char* unit, const std::vector<double>& ours,
-              const std::vector<double>& peer) {
+              const std::vector<double>& peer, const char* peerName = kPeerName) {
   std::vector<double> ratios;
   for (size_t i = 0; i < ours.size(); ++i) ratios.push_back(ours[i] / peer[i]);
   const auto range = std::minmax_element(ratios.begin(), ratios.end());
   return {std::move(path), median(ours), median(peer), unit, median(ratios), *range.first,
-          *range.second};
+          *range.second, peerName};
+}
+
+// Figures of the three sides (ours, the GCM peer, the XOR floor), measured
+// back to back in each round, starting with a different side each round.
+struct Sides {
+  std::vector<double> ours, gcm, floor;
+};
+
+Sides interleavedRounds(int rounds, const std::function<double()>& ours,
+                        const std::function<double()>& gcm, const std::function<double()>& floor) {
+  Sides sides;
+  const std::function<double()>* measure[] = {&ours, &gcm, &floor};
+  std::vector<double>* into[] = {&sides.ours, &sides.gcm, &sides.floor};
+  for (int r = 0; r < rounds; ++r) {
+    for (int k = 0; k < 3; ++k) {
+      const int side = (r + k) % 3;
+      into[side]->push_back((*measure[side])());
+    }
+  }
+  return sides;
+}
+
+// A row against each peer.
+void addPeerRows(std::vector<Row>& rows, const std::string& path, const char* unit,
+                 const Sides& sides) {
+  rows.push_back(pairedRow(path, unit, sides.ours, sides.gcm, kPeerName));
+  rows.push_back(pairedRow(path, unit, sides.ours, sides.floor, kXorPeerName));
 }
 
 // ns per frame over `frames` runs of `step`.
@@ -163,31 +223,28 @@ double nsPerFrame(long frames, Step step) {
          static_cast<double>(frames);
 }
 
-Row singleThreadRow(IMediaEncryptDecryptPlugin& plugin, size_t size, int rounds) {
+void singleThreadRows(std::vector<Row>& rows, IMediaEncryptDecryptPlugin& plugin, size_t size,
+                      int rounds) {
   Bytes payload = pattern(size, 3);
   Bytes out(size + 1);
   HostAudioFrame frame{};
   frame.originData = payload.data();
   frame.originDataLength = static_cast<int32_t>(size);
   KeyedGcm peer;
+  const StoredXor floor;
   const long frames = std::max<long>(1000, static_cast<long>(4e6 / (static_cast<double>(size) + 100)));
   auto ours = [&] { return nsPerFrame(frames, [&] { return pluginFrame(plugin, frame); }); };
-  auto theirs = [&] {
+  auto gcm = [&] {
     return nsPerFrame(frames, [&] { return peer.frame(payload.data(), out.data(), static_cast<int>(size)); });
   };
-  ours();  // warm both
-  theirs();
-  std::vector<double> o, p;
-  for (int r = 0; r < rounds; ++r) {
-    if (r % 2 == 0) {
-      o.push_back(ours());
-      p.push_back(theirs());
-    } else {
-      p.push_back(theirs());
-      o.push_back(ours());
-    }
-  }
-  return pairedRow("frame " + std::to_string(size) + " B, 1 thread", "ns/frame", o, p);
+  auto xored = [&] {
+    return nsPerFrame(frames, [&] { return floor.frame(payload.data(), out.data(), size); });
+  };
+  ours();  // warm all three
+  gcm();
+  xored();
+  addPeerRows(rows, "frame " + std::to_string(size) + " B, 1 thread", "ns/frame",
+              interleavedRounds(rounds, ours, gcm, xored));
 }
 
 // Frames per second of `threads` threads running `makeWorker()` for `duration`.
@@ -224,8 +281,8 @@ double framesPerSecond(int threads, std::chrono::milliseconds duration,
   return static_cast<double>(total) / seconds;
 }
 
-std::vector<Row> threadRows(IMediaEncryptDecryptPlugin& plugin, int rounds,
-                            std::chrono::milliseconds duration) {
+void threadRows(std::vector<Row>& rows, IMediaEncryptDecryptPlugin& plugin, int rounds,
+                std::chrono::milliseconds duration) {
   const size_t size = kThreadFrameSize;
   auto pluginWorker = [&plugin, size]() -> std::function<bool()> {
     auto payload = std::make_shared<Bytes>(pattern(size, 4));
@@ -242,38 +299,38 @@ std::vector<Row> threadRows(IMediaEncryptDecryptPlugin& plugin, int rounds,
       return peer->frame(payload->data(), out->data(), static_cast<int>(size));
     };
   };
-  std::vector<Row> rows;
-  std::vector<double> oneOurs, onePeer;
+  auto floorWorker = [size]() -> std::function<bool()> {
+    auto payload = std::make_shared<Bytes>(pattern(size, 4));
+    auto out = std::make_shared<Bytes>(size);
+    auto floor = std::make_shared<StoredXor>();
+    return [payload, out, floor, size] { return floor->frame(payload->data(), out->data(), size); };
+  };
+  Sides one;
   for (int threads : {1, 2, 4, 8}) {
-    std::vector<double> o, p;
-    for (int r = 0; r < rounds; ++r) {
-      if (r % 2 == 0) {
-        o.push_back(framesPerSecond(threads, duration, pluginWorker));
-        p.push_back(framesPerSecond(threads, duration, peerWorker));
-      } else {
-        p.push_back(framesPerSecond(threads, duration, peerWorker));
-        o.push_back(framesPerSecond(threads, duration, pluginWorker));
-      }
-    }
-    rows.push_back(pairedRow("frames " + std::to_string(size) + " B, " + std::to_string(threads) +
-                                 (threads == 1 ? " thread" : " threads"),
-                             "frames/s", o, p));
+    auto rate = [&](const std::function<std::function<bool()>()>& worker) {
+      return [&, worker] { return framesPerSecond(threads, duration, worker); };
+    };
+    const Sides sides =
+        interleavedRounds(rounds, rate(pluginWorker), rate(peerWorker), rate(floorWorker));
+    addPeerRows(rows,
+                "frames " + std::to_string(size) + " B, " + std::to_string(threads) +
+                    (threads == 1 ? " thread" : " threads"),
+                "frames/s", sides);
     if (threads == 1) {
-      oneOurs = o;
-      onePeer = p;
-    } else {
-      // Scaling against one thread, from the medians; the range comes from
-      // pairing each round with the one-thread round of the same index.
-      std::vector<double> so, sp;
-      for (size_t i = 0; i < o.size(); ++i) {
-        so.push_back(o[i] / oneOurs[i]);
-        sp.push_back(p[i] / onePeer[i]);
-      }
-      rows.push_back(pairedRow("scaling " + std::to_string(threads) + " threads / 1 thread",
-                               "x", so, sp));
+      one = sides;
+      continue;
     }
+    // Scaling against one thread; the range comes from pairing each round
+    // with the one-thread round of the same index.
+    auto scaling = [](const std::vector<double>& many, const std::vector<double>& single) {
+      std::vector<double> out;
+      for (size_t i = 0; i < many.size(); ++i) out.push_back(many[i] / single[i]);
+      return out;
+    };
+    addPeerRows(rows, "scaling " + std::to_string(threads) + " threads / 1 thread", "x",
+                {scaling(sides.ours, one.ours), scaling(sides.gcm, one.gcm),
+                 scaling(sides.floor, one.floor)});
   }
-  return rows;
 }
 
 double rssMiB() {
@@ -358,14 +415,14 @@ Row parameterRow(IMediaEncryptDecryptPlugin& plugin, long calls, int mediaThread
 // ---- output -----------------------------------------------------------------
 
 void printTable(FILE* out, const std::vector<Row>& rows) {
-  std::fprintf(out, "%-36s %14s %14s %-9s %7s  %s\n", "plugin path", "ours", "peer", "unit", "ratio",
-              "range");
+  std::fprintf(out, "%-36s %14s %14s %-9s %7s  %-11s  %s\n", "plugin path", "ours", "peer", "unit",
+               "ratio", "range", "peer");
   for (const Row& r : rows) {
-    std::fprintf(out, "%-36s %14.1f %14.1f %-9s %7.2f  %.2f-%.2f\n", r.path.c_str(), r.ours, r.peer,
-                r.unit, r.ratio, r.min, r.max);
+    std::fprintf(out, "%-36s %14.1f %14.1f %-9s %7.2f  %5.2f-%-5.2f  %s\n", r.path.c_str(), r.ours,
+                 r.peer, r.unit, r.ratio, r.min, r.max, r.peerName);
   }
-  std::fprintf(out, "peer of the frame rows: %s\npeer of the RSS rows: %s\n", kPeerName,
-               kKeyingPeerName);
+  std::fprintf(out, "peers of the frame rows: %s; %s\npeer of the RSS rows: %s\n", kPeerName,
+               kXorPeerName, kKeyingPeerName);
 }
 
 // A number, or null where JSON has none (a ratio over a peer of 0).
@@ -425,8 +482,8 @@ int main(int argc, char** argv) {
   const int threadRounds = options.quick ? 1 : 15;
   const auto duration = std::chrono::milliseconds(options.quick ? 5 : 60);
   std::vector<Row> rows;
-  for (size_t size : {16, 160, 1500}) rows.push_back(singleThreadRow(*plugin.handle, size, rounds));
-  for (Row& row : threadRows(*plugin.handle, threadRounds, duration)) rows.push_back(row);
+  for (size_t size : {16, 160, 1500}) singleThreadRows(rows, *plugin.handle, size, rounds);
+  threadRows(rows, *plugin.handle, threadRounds, duration);
   const long calls = options.quick ? 200 : 200000;
   rows.push_back(parameterRow(*plugin.handle, calls, 0));
   rows.push_back(parameterRow(*plugin.handle, calls, 2));

@@ -3,6 +3,7 @@
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>  // BIO_f_base64
 
 #include <json/json.h>
 
@@ -13,15 +14,8 @@
 
 #include "log_message.h"
 
-using ParameterSet = AudioCryptoEngine::ParameterSet;
-
-// What differs between the two directions: OpenSSL calls and log texts.
+// What differs between the two directions: the log texts.
 struct AudioCryptoEngine::CipherSteps {
-  int (*init)(EVP_CIPHER_CTX*, const EVP_CIPHER*, ENGINE*, const unsigned char*,
-              const unsigned char*);
-  int (*update)(EVP_CIPHER_CTX*, unsigned char*, int*, const unsigned char*, int);
-  CipherCtxPtr ParameterSet::*keyedTemplate;
-  AudioCryptoEngine::ContextSlot (ParameterSet::*slots)[AudioCryptoEngine::kContextSlots];
   const char* contextFailLine;
   const char* initLabel;
   const char* ivLengthLabel;
@@ -34,13 +28,8 @@ struct AudioCryptoEngine::CipherSteps {
 namespace {
 
 using CipherSteps = AudioCryptoEngine::CipherSteps;
-using ContextSlot = AudioCryptoEngine::ContextSlot;
 
 const CipherSteps kEncryptSteps = {
-    EVP_EncryptInit_ex,
-    EVP_EncryptUpdate,
-    &ParameterSet::encryptTemplate,
-    &ParameterSet::encryptSlots,
     "encryptInner EVP_CIPHER_CTX_new fail",
     "encryptInner|EVP_EncryptInit_ex",
     "encryptInner|EVP_CIPHER_CTX_ctrl",
@@ -51,10 +40,6 @@ const CipherSteps kEncryptSteps = {
 };
 
 const CipherSteps kDecryptSteps = {
-    EVP_DecryptInit_ex,
-    EVP_DecryptUpdate,
-    &ParameterSet::decryptTemplate,
-    &ParameterSet::decryptSlots,
     "decryptInner EVP_CIPHER_CTX_new fail",
     "decryptInner|EVP_DecryptInit_ex",
     "decryptInner|EVP_CIPHER_CTX_ctrl",
@@ -76,132 +61,27 @@ void LogSslError(const char* label, int32_t status) {
              buffer);
 }
 
-// Status of the IV-length step, ivLength applied after the IV is installed:
-// 0 for a length below 1, success otherwise, with the 12-byte IV staying in
-// force. OpenSSL 3 would re-read the IV at the new length instead of keeping
-// it, so the step's outcome is computed here rather than passed to the cipher.
-int32_t ivLengthStatus(int32_t ivLength) { return ivLength >= 1 ? 1 : 0; }
-
-// A frame without parameters: the cipher gets no key and no IV and the frame
-// fails at the IV-length step.
-int32_t runWithoutParameters(const CipherSteps& steps) {
-  const CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) {
-    logMessage(LogLevel::Error, kLogTag, "%s", steps.contextFailLine);
-    return -1;
+// The cipher run of one frame (encryptInner, decryptInner): the payload XOR
+// the set's keystream. Without parameters it fails where a GCM context would,
+// at the IV-length step with status 0, as the log has always said; longer
+// frames report the step of their continuation that failed.
+bool runCipher(const CipherSteps& steps, const GcmKeystream* keystream, const uint8_t* input,
+               uint8_t* outBuf, int32_t inputLength) {
+  if (keystream == nullptr) {
+    LogSslError(steps.ivLengthLabel, 0);
+    return false;
   }
-  int32_t status = steps.init(ctx.get(), EVP_aes_128_gcm(), nullptr, nullptr, nullptr);
-  if (status != 1) {
-    LogSslError(steps.initLabel, status);
-    return status;
+  const GcmKeystream::Result result =
+      keystream->apply(input, outBuf, static_cast<size_t>(inputLength));
+  switch (result.failed) {
+    case GcmKeystream::Step::None: return true;
+    case GcmKeystream::Step::Context:
+      logMessage(LogLevel::Error, kLogTag, "%s", steps.contextFailLine);
+      break;
+    case GcmKeystream::Step::Init: LogSslError(steps.initLabel, result.status); break;
+    case GcmKeystream::Step::Update: LogSslError(steps.updateLabel, result.status); break;
   }
-  status = ivLengthStatus(0);  // no parameters: the initial ivLength
-  if (status != 1) LogSslError(steps.ivLengthLabel, status);
-  return status;
-}
-
-// A new context that is a copy of the set's keyed template; the copy counts
-// as the initialisation step.
-int32_t copyKeyed(const CipherSteps& steps, const ParameterSet& params, CipherCtxPtr& out) {
-  out.reset(EVP_CIPHER_CTX_new());
-  if (!out) {
-    logMessage(LogLevel::Error, kLogTag, "%s", steps.contextFailLine);
-    return -1;
-  }
-  const int32_t status = EVP_CIPHER_CTX_copy(out.get(), (params.*steps.keyedTemplate).get());
-  if (status != 1) {
-    LogSslError(steps.initLabel, status);
-    out.reset();
-  }
-  return status;
-}
-
-// One run over a whole payload on a context keyed with the set. The keystream
-// restarts at the counter block for every frame, so it is the GCM keystream
-// of the set's key and 96-bit IV, without the GHASH that GCM would compute
-// and the frame transform throws away.
-int32_t runKeyed(const CipherSteps& steps, const ParameterSet& params, EVP_CIPHER_CTX* ctx,
-                 uint8_t* outBuf, int32_t* outLength, const uint8_t* input, int32_t inputLength) {
-  int32_t status = steps.init(ctx, nullptr, nullptr, nullptr, params.counterBlock);
-  if (status != 1) {
-    LogSslError(steps.initLabel, status);
-    return status;
-  }
-  status = ivLengthStatus(params.ivLength);
-  if (status != 1) {
-    LogSslError(steps.ivLengthLabel, status);
-    return status;
-  }
-  status = steps.update(ctx, outBuf, outLength, input, inputLength);
-  if (status != 1) LogSslError(steps.updateLabel, status);
-  return status;
-}
-
-// Holds a slot for one frame.
-class SlotClaim {
- public:
-  explicit SlotClaim(ContextSlot& slot)
-      : slot_(slot), held_(!slot.busy.exchange(true, std::memory_order_acquire)) {}
-  ~SlotClaim() {
-    if (held_) slot_.busy.store(false, std::memory_order_release);
-  }
-  SlotClaim(const SlotClaim&) = delete;
-  SlotClaim& operator=(const SlotClaim&) = delete;
-  bool held() const { return held_; }
-
- private:
-  ContextSlot& slot_;
-  const bool held_;
-};
-
-// The calling thread's slot of the set, keyed on first use. A slot that
-// another frame holds right now (a thread that shares it, or a frame that
-// re-entered) is left alone: this frame runs on a copy of its own.
-int32_t runCipher(const CipherSteps& steps, ParameterSet* params, uint8_t* outBuf,
-                  int32_t* outLength, const uint8_t* input, int32_t inputLength) {
-  if (params == nullptr) return runWithoutParameters(steps);
-  ContextSlot& slot =
-      (params->*steps.slots)[ThreadIndex::current() % AudioCryptoEngine::kContextSlots];
-  const SlotClaim claim(slot);
-  if (!claim.held()) {
-    CipherCtxPtr own;
-    const int32_t status = copyKeyed(steps, *params, own);
-    if (status != 1) return status;
-    return runKeyed(steps, *params, own.get(), outBuf, outLength, input, inputLength);
-  }
-  if (slot.ctx == nullptr) {
-    CipherCtxPtr made;
-    const int32_t status = copyKeyed(steps, *params, made);
-    if (status != 1) return status;
-    slot.ctx = made.release();
-  }
-  return runKeyed(steps, *params, slot.ctx, outBuf, outLength, input, inputLength);
-}
-
-int32_t encryptInner(ParameterSet* params, uint8_t* outBuf, int32_t* outLength,
-                     const uint8_t* input, int32_t inputLength) {
-  return runCipher(kEncryptSteps, params, outBuf, outLength, input, inputLength);
-}
-
-int32_t decryptInner(ParameterSet* params, uint8_t* outBuf, int32_t* outLength,
-                     const uint8_t* input, int32_t inputLength) {
-  return runCipher(kDecryptSteps, params, outBuf, outLength, input, inputLength);
-}
-
-// AES-128-CTR under the first 16 key bytes, starting at the counter block.
-CipherCtxPtr keyedContext(const CipherSteps& steps, const ParameterSet& params) {
-  CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
-  if (ctx &&
-      steps.init(ctx.get(), EVP_aes_128_ctr(), nullptr, params.key, params.counterBlock) != 1) {
-    ctx.reset();
-  }
-  return ctx;
-}
-
-void fillCounterBlock(ParameterSet& params) {
-  static_assert(sizeof(params.counterBlock) == AudioCryptoEngine::kMinIvLength + 4, "");
-  memcpy(params.counterBlock, params.iv, AudioCryptoEngine::kMinIvLength);
-  params.counterBlock[15] = 2;  // inc32 of the initial block J0 = IV || 00000001
+  return false;
 }
 
 // Counts what the chain still decodes, without keeping it. Negative when the
@@ -251,6 +131,18 @@ int32_t textLength(const char* text) {
 void logRefusal(const char* reason) {
   logMessage(LogLevel::Debug, kLogTag, "ParseParameter refused the text: %s", reason);
 }
+
+// The decoded members, wiped once the keystream has been made from them.
+struct DecodedParameters {
+  uint8_t key[AudioCryptoEngine::kParameterBufferSize] = {};
+  uint8_t iv[AudioCryptoEngine::kParameterBufferSize] = {};
+  int32_t keyLength = 0;
+  int32_t ivLength = 0;
+  ~DecodedParameters() {
+    OPENSSL_cleanse(key, sizeof(key));
+    OPENSSL_cleanse(iv, sizeof(iv));
+  }
+};
 
 // The Base64 texts of both members, or a refusal when the document does not
 // parse or lacks a string member.
@@ -312,14 +204,6 @@ void logLengthRefusal(int32_t keyLength, int32_t ivLength) {
 
 }  // namespace
 
-ParameterSet::~ParameterSet() {
-  for (ContextSlot& slot : encryptSlots) EVP_CIPHER_CTX_free(slot.ctx);
-  for (ContextSlot& slot : decryptSlots) EVP_CIPHER_CTX_free(slot.ctx);
-  OPENSSL_cleanse(key, sizeof(key));
-  OPENSSL_cleanse(iv, sizeof(iv));
-  OPENSSL_cleanse(counterBlock, sizeof(counterBlock));
-}
-
 int32_t AudioCryptoEngine::Base64Decode(const char* text, int32_t length, uint8_t* out) {
   if (text == nullptr || out == nullptr) return -1;
   if (!isWellFormedBase64(text, length)) return 0;  // nothing decodes
@@ -351,29 +235,26 @@ bool AudioCryptoEngine::ParseParameter(const char* text) noexcept {
       return false;
     }
 
-    auto fresh = std::make_unique<ParameterSet>();
+    auto fresh = std::make_unique<DecodedParameters>();
     fresh->keyLength = Base64Decode(texts.key, textLength(texts.key), fresh->key);
     fresh->ivLength = Base64Decode(texts.iv, textLength(texts.iv), fresh->iv);
     if (!lengthsAcceptable(fresh->keyLength, fresh->ivLength)) {
       logLengthRefusal(fresh->keyLength, fresh->ivLength);
       return false;
     }
-    fillCounterBlock(*fresh);
-    fresh->encryptTemplate = keyedContext(kEncryptSteps, *fresh);
-    fresh->decryptTemplate = keyedContext(kDecryptSteps, *fresh);
-    if (!fresh->encryptTemplate || !fresh->decryptTemplate) {
+    // Made here, on the control thread, before any frame can see it.
+    std::unique_ptr<GcmKeystream> keystream = GcmKeystream::create(fresh->key, fresh->iv);
+    if (!keystream) {
       logRefusal("the cipher could not be keyed");
       return false;
     }
-
-    const int32_t keyLength = fresh->keyLength;
-    const int32_t ivLength = fresh->ivLength;
-    if (!publish(std::move(fresh))) {
+    if (!publish(std::move(keystream))) {
       logRefusal("out of memory");
       return false;
     }
     logMessage(LogLevel::Debug, kLogTag,
-               "ParseParameter got key and iv, keyLength: %d, ivLength: %d", keyLength, ivLength);
+               "ParseParameter got key and iv, keyLength: %d, ivLength: %d", fresh->keyLength,
+               fresh->ivLength);
     return true;
   } catch (const Json::Exception&) {
     logRefusal("not a JSON document (nested too deep)");
@@ -387,25 +268,24 @@ bool AudioCryptoEngine::ParseParameter(const char* text) noexcept {
 
 // Frames that still hold the set before keep it until the grace period
 // releases it; nothing here waits for them.
-bool AudioCryptoEngine::publish(std::unique_ptr<ParameterSet> fresh) noexcept {
+bool AudioCryptoEngine::publish(std::unique_ptr<GcmKeystream> fresh) noexcept {
   if (!grace_.reserveRetirement()) return false;
-  params_.store(fresh.get());
-  grace_.retire(std::move(ownedParams_));
-  ownedParams_ = std::move(fresh);
+  keystream_.store(fresh.get());
+  grace_.retire(std::move(ownedKeystream_));
+  ownedKeystream_ = std::move(fresh);
   grace_.collect();
   return true;
 }
 
 bool AudioCryptoEngine::EncryptAudioData(CipherFrame& frame) noexcept {
-  return transformFrame(kEncryptSteps, encryptInner, frame);
+  return transformFrame(kEncryptSteps, frame);
 }
 
 bool AudioCryptoEngine::DecryptAudioData(CipherFrame& frame) noexcept {
-  return transformFrame(kDecryptSteps, decryptInner, frame);
+  return transformFrame(kDecryptSteps, frame);
 }
 
-bool AudioCryptoEngine::transformFrame(const CipherSteps& steps, CipherRoutine inner,
-                                       CipherFrame& frame) noexcept {
+bool AudioCryptoEngine::transformFrame(const CipherSteps& steps, CipherFrame& frame) noexcept {
   if (!enabled_.load()) return false;
   if (frame.input == nullptr || frame.inputLength < 0) return false;
   const OutputAllocator allocator = allocator_.load();
@@ -421,10 +301,8 @@ bool AudioCryptoEngine::transformFrame(const CipherSteps& steps, CipherRoutine i
     return false;
   }
 
-  ParameterSet* params = params_.load();  // held by the caller's read scope
-  int32_t outLength = 0;
-  const int32_t status = inner(params, outBuf, &outLength, frame.input, frame.inputLength);
-  if (status != 1) {
+  const GcmKeystream* keystream = keystream_.load();  // held by the caller's read scope
+  if (!runCipher(steps, keystream, frame.input, outBuf, frame.inputLength)) {
     logMessage(LogLevel::Error, kLogTag, "%s", steps.frameFailLine);
     // Neither stale memory nor a partial transform may reach the host.
     memset(outBuf, 0, static_cast<size_t>(frame.inputLength));

@@ -1,14 +1,13 @@
-// The engine of the plugin: holds the key and IV taken from the parameter
-// document and transforms audio payloads with the AES-128-GCM keystream into
-// buffers that the host supplies.
+// The engine of the plugin: takes the key and IV from the parameter document,
+// keeps the AES-128-GCM keystream made from them (gcm_keystream.h) and
+// transforms audio payloads with it into buffers that the host supplies.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 
-#include <openssl/evp.h>
-
+#include "gcm_keystream.h"
 #include "grace_period.h"
 #include "veskplugin.h"
 
@@ -21,48 +20,14 @@ struct CipherFrame {
   int32_t outputLength;
 };
 
-struct CipherCtxDeleter {
-  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
-};
-using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter>;
-
 class AudioCryptoEngine {
  public:
   static constexpr int32_t kParameterBufferSize = 32;
   static constexpr int32_t kMinKeyLength = 16;  // AES-128 takes the first 16 bytes
   static constexpr int32_t kMinIvLength = 12;   // the 96-bit GCM IV
-  // Keyed contexts per direction and parameter set; media threads beyond
-  // this many share them (a busy one is never used twice at once).
-  static constexpr unsigned kContextSlots = 64;
-
-  // A keyed context that one frame at a time may use.
-  struct alignas(64) ContextSlot {
-    std::atomic<bool> busy{false};
-    EVP_CIPHER_CTX* ctx = nullptr;  // made on first use by the frame holding `busy`
-  };
-
-  // One complete parameter set. Immutable once published (apart from the
-  // slots, each used by one frame at a time), so a frame that holds it sees
-  // either all of the old parameters or all of the new ones. Released through
-  // the grace period once no frame can hold it any more.
-  struct ParameterSet {
-    uint8_t key[kParameterBufferSize] = {};
-    uint8_t iv[kParameterBufferSize] = {};
-    int32_t keyLength = 0;
-    int32_t ivLength = 0;
-    // The first 12 IV bytes and the 32-bit counter 2: where the GCM
-    // keystream of a 96-bit IV starts.
-    uint8_t counterBlock[16] = {};
-    // Keyed once with this set, never run; the slots are copies of them.
-    CipherCtxPtr encryptTemplate;
-    CipherCtxPtr decryptTemplate;
-    ContextSlot encryptSlots[kContextSlots];
-    ContextSlot decryptSlots[kContextSlots];
-    ~ParameterSet();
-  };
 
   // Frames must run inside a read scope of `grace`; replaced parameter sets
-  // are retired into it.
+  // (each one keystream) are retired into it.
   explicit AudioCryptoEngine(GracePeriod& grace) : grace_(grace) {}
   ~AudioCryptoEngine() = default;
   AudioCryptoEngine(const AudioCryptoEngine&) = delete;
@@ -86,18 +51,16 @@ class AudioCryptoEngine {
   static int32_t Base64Decode(const char* text, int32_t length, uint8_t* out);
 
   struct CipherSteps;
-  // encryptInner or decryptInner: 1 on success, -1 without a cipher context,
-  // else the status of the OpenSSL step that failed.
-  using CipherRoutine = int32_t (*)(ParameterSet* params, uint8_t* outBuf, int32_t* outLength,
-                                    const uint8_t* input, int32_t inputLength);
 
  private:
-  bool transformFrame(const CipherSteps& steps, CipherRoutine inner, CipherFrame& frame) noexcept;
-  bool publish(std::unique_ptr<ParameterSet> fresh) noexcept;
+  bool transformFrame(const CipherSteps& steps, CipherFrame& frame) noexcept;
+  bool publish(std::unique_ptr<GcmKeystream> fresh) noexcept;
 
   GracePeriod& grace_;
-  std::atomic<ParameterSet*> params_{nullptr};
-  std::unique_ptr<ParameterSet> ownedParams_;  // what params_ points to
+  // The parameter set in force: the keystream of its key and IV, complete
+  // before it is published, never changed after.
+  std::atomic<const GcmKeystream*> keystream_{nullptr};
+  std::unique_ptr<GcmKeystream> ownedKeystream_;  // what keystream_ points to
   std::atomic<OutputAllocator> allocator_{nullptr};
   std::atomic<bool> enabled_{false};
 };

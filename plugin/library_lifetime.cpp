@@ -32,8 +32,11 @@ void retainLibraryForProcess() noexcept {
     // Before anything else in the library touches OpenSSL, so that the first
     // initialisation is this one. Without an exit handler nothing frees
     // OpenSSL's state under media threads that still run at process exit;
-    // the system reclaims it with the process.
-    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+    // the system reclaims it with the process. No configuration file is
+    // read, neither the one OPENSSL_CONF names nor the default one: the
+    // libcrypto linked in here is the plugin's alone, and a file that another
+    // user can plant must not switch its cipher off.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
     pinLibrary();
     retained.store(true);
     return true;

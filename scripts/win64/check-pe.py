@@ -8,7 +8,9 @@ vesksdk.node must export only Node-API's module initializer and its version
 (napi_register_module_v1, node_api_module_get_api_version_v1) and take
 Node-API only through a delay-load import of "node.exe" (bound at run time by
 the addon's hook), never through a normal import. Both may import nothing but Windows system DLLs: the C++
-runtime and OpenSSL are linked in.
+runtime and OpenSSL are linked in. The plugin must not name /usr/local: the libcrypto linked into it would
+otherwise look for its configuration, engines and modules in \\usr\\local on the current drive, a folder any
+local user may create.
 
 GNU ld does not fill the PE delay-import directory, so the delay-load
 descriptor is found through its symbol and read from the file.
@@ -41,6 +43,7 @@ def def_exports(path):
 
 PLUGIN_EXPORTS = def_exports(Path(__file__).resolve().parents[2] / "plugin" / "veskplugin.def")
 ADDON_EXPORTS = {"napi_register_module_v1", "node_api_module_get_api_version_v1"}
+USER_WRITABLE_PATHS = (b"/usr/local", b"\\usr\\local")
 
 
 def objdump(path):
@@ -133,12 +136,21 @@ def check_system_imports(name, table, problems):
         problems.append(f"{name} imports non-system DLLs: {', '.join(foreign)}")
 
 
+def check_openssl_dirs(path, problems):
+    """The folders libcrypto's defaults name (as `strings` would show them)."""
+    data = Path(path).read_bytes()
+    for form in USER_WRITABLE_PATHS:
+        if form in data:
+            problems.append(f"{path.name} names {form.decode()}, a folder a user may create")
+
+
 def check_plugin(path, problems):
     dump = objdump(path)
     found = exports(dump)
     if found != PLUGIN_EXPORTS:
         problems.append(f"{path.name} exports {sorted(found)}, expected {sorted(PLUGIN_EXPORTS)}")
     check_system_imports(path.name, imports(dump), problems)
+    check_openssl_dirs(path, problems)
     print(f"{path.name}: exports {', '.join(sorted(found))}; imports {', '.join(sorted(imports(dump)))}")
 
 

@@ -63,10 +63,24 @@ build_openssl() {
   # Only libcrypto is used; no shared library so the plugin DLL carries it.
   ./Configure mingw64 no-shared no-tests no-module no-engine no-dso \
     --cross-compile-prefix=$VESK_MINGW- CC=gcc-posix >/dev/null
+  # The folders libcrypto would read its configuration, engines and modules
+  # from. Configure takes only Unix paths and would name /usr/local/..., which
+  # on Windows is \usr\local on the current drive, a folder any local user may
+  # create. The plugin reads none of them (no configuration is loaded, and
+  # there are no engines, modules or DSO), but the defaults it carries point
+  # into the system folder, which only administrators can write.
+  local dirs=(OPENSSLDIR="C:/Windows/System32/veskplugin/openssl"
+              ENGINESDIR="C:/Windows/System32/veskplugin/openssl/engines"
+              MODULESDIR="C:/Windows/System32/veskplugin/openssl/modules")
   # Generated headers first: made in parallel with the objects, they can
   # come too late for the first compilations.
-  make -j"$jobs" build_generated >/dev/null
-  make -j"$jobs" libcrypto.a >/dev/null
+  make -j"$jobs" "${dirs[@]}" build_generated >/dev/null
+  make -j"$jobs" "${dirs[@]}" libcrypto.a >/dev/null
+  # No path of the build machine's may be left in the library.
+  if strings libcrypto.a | grep '/usr/local' >&2; then
+    echo "libcrypto.a still names /usr/local" >&2
+    return 1
+  fi
   mkdir -p "$prefix/include/openssl" "$prefix/lib"
   cp include/openssl/*.h "$prefix/include/openssl/"
   cp libcrypto.a "$prefix/lib/"

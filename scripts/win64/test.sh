@@ -4,7 +4,9 @@
 # another name (an application that embeds Node.js: Node-API must come from
 # whatever executable hosts the addon), the plugin's GoogleTest programs, the
 # plugin unload host, the two header-only hosts, and the import/export checks
-# of the two DLLs. Exits non-zero on any failure.
+# of the two DLLs (the plugin's OpenSSL must name no folder a user may
+# create), and the plugin under a planted OpenSSL configuration. Exits
+# non-zero on any failure.
 set -euo pipefail
 shopt -s inherit_errexit nullglob
 source "$(dirname "$0")/env.sh"
@@ -91,6 +93,20 @@ unload_host() {
     failures+=("plugin_unload_host (exit handlers did not finish)")
 }
 
+# The configuration planted where the DLL's libcrypto would look without
+# OPENSSL_CONF (native_suites ran the same program through OPENSSL_CONF). Wine
+# programs run one at a time, and the program removes the file before it
+# ends.
+planted_default_config() {
+  local exe=$out_dir/plugin_config_tests.exe
+  [ -f "$exe" ] || { failures+=("no $exe"); return; }
+  log "plugin suite plugin_config_tests at the default configuration path"
+  local status=0 t=$SECONDS log=$logs/plugin_config_tests-default-path.log
+  (cd "$out_dir" && run_logged "$log" "$exe" --plant-at-default-path --gtest_color=no) || status=$?
+  summary+=("plugin plugin_config_tests at the default path: $(sed -n 's/^\[  PASSED  \] \([0-9]*\) test.*/\1/p' "$log") passed, exit status $status, $((SECONDS - t)) s")
+  [ "$status" -eq 0 ] || failures+=("plugin_config_tests at the default path (exit $status)")
+}
+
 # The two hosts built from the public header alone (tests/header_hosts): the
 # GNU and the Microsoft C++ ABI against the same DLL.
 header_hosts() {
@@ -128,6 +144,7 @@ cp "$last_exe" "$embedder"
 addon_suite "node$last_major-renamed" "node.exe $last_major copied as vesk-client.exe" "$embedder"
 
 native_suites
+planted_default_config
 unload_host
 header_hosts
 

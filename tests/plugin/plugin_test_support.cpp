@@ -8,6 +8,25 @@
 
 namespace plugin_test {
 
+const std::vector<GcmVector>& publishedGcmVectors() {
+  static const std::vector<GcmVector> vectors = {
+      {"case1_empty", "00000000000000000000000000000000", "000000000000000000000000", "", ""},
+      {"case2_one_block", "00000000000000000000000000000000", "000000000000000000000000",
+       "00000000000000000000000000000000", "0388dace60b6a392f328c2b971b2fe78"},
+      {"case3_four_blocks", "feffe9928665731c6d6a8f9467308308", "cafebabefacedbaddecaf888",
+       "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a72"
+       "1c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b391aafd255",
+       "42831ec2217774244b7221b784d0d49ce3aa212f2c02a4e035c17e2329aca12e"
+       "21d514b25466931c7d8f6a5aac84aa051ba30b396a0aac973d58e091473f5985"},
+      {"case4_partial_block", "feffe9928665731c6d6a8f9467308308", "cafebabefacedbaddecaf888",
+       "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a72"
+       "1c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b39",
+       "42831ec2217774244b7221b784d0d49ce3aa212f2c02a4e035c17e2329aca12e"
+       "21d514b25466931c7d8f6a5aac84aa051ba30b396a0aac973d58e091"},
+  };
+  return vectors;
+}
+
 vesk_host::PluginLibrary& library() {
   static vesk_host::PluginLibrary loaded(VESK_PLUGIN_PATH);
   return loaded;

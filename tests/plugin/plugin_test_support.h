@@ -64,6 +64,21 @@ PluginHandle configuredPlugin(const Bytes& key, const Bytes& iv);
 // One frame through the hook; fails the test when the hook returns false.
 Bytes transform(IMediaEncryptDecryptPlugin& plugin, Direction direction, const Bytes& payload);
 
+// A published AES-128-GCM answer with a 96-bit IV, in hex.
+struct GcmVector {
+  const char* name;
+  const char* key;
+  const char* iv;
+  const char* plaintext;
+  const char* ciphertext;  // without the tag
+};
+inline void PrintTo(const GcmVector& v, std::ostream* os) { *os << v.name; }
+
+// McGrew and Viega, "The Galois/Counter Mode of Operation", the AES-128 cases
+// with a 96-bit IV, in order: empty, one block, four blocks, three and a half
+// (case 4 has additional data, which does not change the ciphertext).
+const std::vector<GcmVector>& publishedGcmVectors();
+
 // Standard key and IV of the suites (McGrew-Viega test case 3).
 Bytes testKey();
 Bytes testIv();

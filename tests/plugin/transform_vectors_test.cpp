@@ -14,34 +14,6 @@
 namespace plugin_test {
 namespace {
 
-struct GcmVector {
-  const char* name;
-  const char* key;
-  const char* iv;
-  const char* plaintext;
-  const char* ciphertext;  // without the tag
-};
-
-// McGrew and Viega, "The Galois/Counter Mode of Operation", AES-128 cases with
-// a 96-bit IV (case 4 has additional data, which does not change the ciphertext).
-const GcmVector kPublishedVectors[] = {
-    {"case1_empty", "00000000000000000000000000000000", "000000000000000000000000", "", ""},
-    {"case2_one_block", "00000000000000000000000000000000", "000000000000000000000000",
-     "00000000000000000000000000000000", "0388dace60b6a392f328c2b971b2fe78"},
-    {"case3_four_blocks", "feffe9928665731c6d6a8f9467308308", "cafebabefacedbaddecaf888",
-     "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a72"
-     "1c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b391aafd255",
-     "42831ec2217774244b7221b784d0d49ce3aa212f2c02a4e035c17e2329aca12e"
-     "21d514b25466931c7d8f6a5aac84aa051ba30b396a0aac973d58e091473f5985"},
-    {"case4_partial_block", "feffe9928665731c6d6a8f9467308308", "cafebabefacedbaddecaf888",
-     "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a72"
-     "1c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b39",
-     "42831ec2217774244b7221b784d0d49ce3aa212f2c02a4e035c17e2329aca12e"
-     "21d514b25466931c7d8f6a5aac84aa051ba30b396a0aac973d58e091"},
-};
-
-void PrintTo(const GcmVector& v, std::ostream* os) { *os << v.name; }
-
 class PublishedVector : public ::testing::TestWithParam<GcmVector> {};
 
 TEST_P(PublishedVector, EncryptGivesCiphertextAndDecryptGivesPlaintext) {
@@ -53,7 +25,7 @@ TEST_P(PublishedVector, EncryptGivesCiphertextAndDecryptGivesPlaintext) {
   EXPECT_EQ(log.text(), "") << "a successful frame logs nothing";
 }
 
-INSTANTIATE_TEST_SUITE_P(McGrewViega, PublishedVector, ::testing::ValuesIn(kPublishedVectors),
+INSTANTIATE_TEST_SUITE_P(McGrewViega, PublishedVector, ::testing::ValuesIn(publishedGcmVectors()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Longer members than the cipher takes: only the first 16 key bytes and the
@@ -65,8 +37,8 @@ struct LongMember {
 };
 
 TEST(LongMembers, OnlyLeadingKeyAndIvBytesAreInForce) {
-  const Bytes plain = fromHex(kPublishedVectors[2].plaintext);
-  const std::string expected = kPublishedVectors[2].ciphertext;
+  const Bytes plain = fromHex(publishedGcmVectors()[2].plaintext);
+  const std::string expected = publishedGcmVectors()[2].ciphertext;
   const LongMember cases[] = {
       {"iv16", testKey(), extendedTo(testIv(), 16)},
       {"iv32", testKey(), extendedTo(testIv(), 32)},
