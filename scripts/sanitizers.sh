@@ -5,6 +5,7 @@
 # core is used: the Go runtime does not run under the sanitizers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib.sh sanitizers
 
 run_node_suites() {  # build-dir runtime-library options-var options files...
   local dir=$1 runtime=$2 optvar=$3 options=$4
@@ -13,7 +14,7 @@ run_node_suites() {  # build-dir runtime-library options-var options files...
     VESK_BUILD_DIR="$dir/Release" VESK_NO_GO=1 node --test --test-timeout=600000 "$@"
 }
 
-echo "== ASan+UBSan"
+log "ASan+UBSan"
 bash scripts/build.sh build/asan -DVESK_SANITIZE=ON -DVESK_WITH_GO=OFF
 node scripts/check-test-timeouts.js build/asan
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
@@ -22,17 +23,17 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 run_node_suites build/asan libasan.so ASAN_OPTIONS detect_leaks=0 tests/addon/*.test.js
 # Leak checking on for one run: environments that end with calls in flight
 # leave nothing of the addon's behind.
-env LD_PRELOAD="$(gcc -print-file-name=libasan.so)" ASAN_OPTIONS=detect_leaks=1 \
+bounded 5 env LD_PRELOAD="$(gcc -print-file-name=libasan.so)" ASAN_OPTIONS=detect_leaks=1 \
   LSAN_OPTIONS="suppressions=$PWD/tests/addon/lsan-env-end.supp" VESK_BUILD_DIR=build/asan/Release \
-  timeout --kill-after=10 300 node tests/addon/leak-env-end.js
+  node tests/addon/leak-env-end.js
 
-echo "== TSan"
+log "TSan"
 bash scripts/build.sh build/tsan -DVESK_TSAN=ON -DVESK_WITH_GO=OFF
 node scripts/check-test-timeouts.js build/tsan
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan --output-on-failure --timeout 1200 -j"$(nproc)"
 # The frame path of the benchmark's checks: 8 media threads and parameter
 # changes under traffic.
-TSAN_OPTIONS=halt_on_error=1 timeout --kill-after=10 600 build/tsan/Release/plugin_bench --quick >/dev/null
+TSAN_OPTIONS=halt_on_error=1 bounded 10 build/tsan/Release/plugin_bench --quick >/dev/null
 # The progress path (texts posted from the core's threads into the addon's
 # queue), the async calls' work items, exceptions from the core, and the name
 # caches that environments on other threads bring up to date when the core
