@@ -69,8 +69,8 @@ const size_t kThreadFrameSize = 160;
 class KeyedGcm {
  public:
   KeyedGcm() : ctx_(EVP_CIPHER_CTX_new()) {
-    if (!ctx_ || EVP_EncryptInit_ex(ctx_.get(), EVP_aes_128_gcm(), nullptr, kKey.data(),
-                                    kIv.data()) != 1) {
+    if (!ctx_ ||
+        EVP_EncryptInit_ex(ctx_.get(), EVP_aes_128_gcm(), nullptr, kKey.data(), kIv.data()) != 1) {
       std::fprintf(stderr, "cannot key the GCM context\n");
       std::exit(2);
     }
@@ -110,7 +110,8 @@ bool sameCipherBytes(IMediaEncryptDecryptPlugin& plugin) {
     Bytes expected(n + 1);
     ok &= peer.frame(payload.data(), expected.data(), static_cast<int>(n));
     expected.resize(n);
-    const std::optional<Bytes> ours = vesk_host::runFrame(plugin, vesk_host::Direction::Encrypt, payload);
+    const std::optional<Bytes> ours =
+        vesk_host::runFrame(plugin, vesk_host::Direction::Encrypt, payload);
     const std::optional<Bytes> back =
         ours ? vesk_host::runFrame(plugin, vesk_host::Direction::Decrypt, *ours) : std::nullopt;
     if (!ours || *ours != expected || !back || *back != payload) {
@@ -145,8 +146,8 @@ Row pairedRow(std::string path, const char* unit, const std::vector<double>& our
   std::vector<double> ratios;
   for (size_t i = 0; i < ours.size(); ++i) ratios.push_back(ours[i] / peer[i]);
   const auto range = std::minmax_element(ratios.begin(), ratios.end());
-  return {std::move(path), median(ours), median(peer), unit, median(ratios), *range.first,
-          *range.second};
+  return {std::move(path), median(ours), median(peer), unit,
+          median(ratios),  *range.first, *range.second};
 }
 
 // ns per frame over `frames` runs of `step`.
@@ -170,10 +171,12 @@ Row singleThreadRow(IMediaEncryptDecryptPlugin& plugin, size_t size, int rounds)
   frame.originData = payload.data();
   frame.originDataLength = static_cast<int32_t>(size);
   KeyedGcm peer;
-  const long frames = std::max<long>(1000, static_cast<long>(4e6 / (static_cast<double>(size) + 100)));
+  const long frames =
+      std::max<long>(1000, static_cast<long>(4e6 / (static_cast<double>(size) + 100)));
   auto ours = [&] { return nsPerFrame(frames, [&] { return pluginFrame(plugin, frame); }); };
   auto theirs = [&] {
-    return nsPerFrame(frames, [&] { return peer.frame(payload.data(), out.data(), static_cast<int>(size)); });
+    return nsPerFrame(
+        frames, [&] { return peer.frame(payload.data(), out.data(), static_cast<int>(size)); });
   };
   ours();  // warm both
   theirs();
@@ -269,8 +272,8 @@ std::vector<Row> threadRows(IMediaEncryptDecryptPlugin& plugin, int rounds,
         so.push_back(o[i] / oneOurs[i]);
         sp.push_back(p[i] / onePeer[i]);
       }
-      rows.push_back(pairedRow("scaling " + std::to_string(threads) + " threads / 1 thread",
-                               "x", so, sp));
+      rows.push_back(
+          pairedRow("scaling " + std::to_string(threads) + " threads / 1 thread", "x", so, sp));
     }
   }
   return rows;
@@ -300,7 +303,8 @@ double rssMiB() {
 // then the heap's high-water mark, not a leak.
 Row parameterRow(IMediaEncryptDecryptPlugin& plugin, long calls, int mediaThreads) {
   std::vector<std::string> texts;
-  for (uint32_t i = 0; i < 16; ++i) texts.push_back(vesk_host::parameterText(pattern(16, 100 + i), pattern(12, 200 + i)));
+  for (uint32_t i = 0; i < 16; ++i)
+    texts.push_back(vesk_host::parameterText(pattern(16, 100 + i), pattern(12, 200 + i)));
   auto withFrames = [mediaThreads](const std::function<std::function<bool()>()>& makeWorker,
                                    const std::function<void()>& body) {
     std::atomic<bool> stop{false};
@@ -326,7 +330,8 @@ Row parameterRow(IMediaEncryptDecryptPlugin& plugin, long calls, int mediaThread
   };
   withFrames(pluginWorker, [&] {
     const double before = rssMiB();
-    for (long i = 0; i < calls; ++i) plugin.setParameter(texts[static_cast<size_t>(i) % texts.size()].c_str());
+    for (long i = 0; i < calls; ++i)
+      plugin.setParameter(texts[static_cast<size_t>(i) % texts.size()].c_str());
     std::fflush(stdout);
     ours = rssMiB() - before;
   });
@@ -358,11 +363,11 @@ Row parameterRow(IMediaEncryptDecryptPlugin& plugin, long calls, int mediaThread
 // ---- output -----------------------------------------------------------------
 
 void printTable(FILE* out, const std::vector<Row>& rows) {
-  std::fprintf(out, "%-36s %14s %14s %-9s %7s  %s\n", "plugin path", "ours", "peer", "unit", "ratio",
-              "range");
+  std::fprintf(out, "%-36s %14s %14s %-9s %7s  %s\n", "plugin path", "ours", "peer", "unit",
+               "ratio", "range");
   for (const Row& r : rows) {
     std::fprintf(out, "%-36s %14.1f %14.1f %-9s %7.2f  %.2f-%.2f\n", r.path.c_str(), r.ours, r.peer,
-                r.unit, r.ratio, r.min, r.max);
+                 r.unit, r.ratio, r.min, r.max);
   }
   std::fprintf(out, "peer of the frame rows: %s\npeer of the RSS rows: %s\n", kPeerName,
                kKeyingPeerName);

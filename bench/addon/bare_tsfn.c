@@ -12,18 +12,18 @@
 #include <stdlib.h>
 #include <string.h>
 
-typedef void (*ProgressSink)(void *ctx, const char *text);
-typedef char *(*ProcessFunc)(char *arg, ProgressSink sink, void *ctx);
+typedef void (*ProgressSink)(void* ctx, const char* text);
+typedef char* (*ProcessFunc)(char* arg, ProgressSink sink, void* ctx);
 
 struct Call {
   ProcessFunc func;
-  char *arg;
+  char* arg;
   napi_threadsafe_function tsfn;
   napi_async_work work;
   napi_ref onDone;
 };
 
-static void *core;
+static void* core;
 
 #define CHECK(env, call)                                             \
   do {                                                               \
@@ -33,16 +33,16 @@ static void *core;
     }                                                                \
   } while (0)
 
-static void sink(void *ctx, const char *text) {
-  struct Call *call = ctx;
+static void sink(void* ctx, const char* text) {
+  struct Call* call = ctx;
   size_t size = strlen(text) + 1;
-  char *copy = malloc(size);
+  char* copy = malloc(size);
   if (copy == NULL) return;
   memcpy(copy, text, size);
   if (napi_call_threadsafe_function(call->tsfn, copy, napi_tsfn_nonblocking) != napi_ok) free(copy);
 }
 
-static void callJs(napi_env env, napi_value fn, void *context, void *data) {
+static void callJs(napi_env env, napi_value fn, void* context, void* data) {
   (void)context;
   if (env != NULL && fn != NULL) {
     napi_value args[2], undefined;
@@ -55,22 +55,22 @@ static void callJs(napi_env env, napi_value fn, void *context, void *data) {
   free(data);
 }
 
-static void execute(napi_env env, void *data) {
+static void execute(napi_env env, void* data) {
   (void)env;
-  struct Call *call = data;
+  struct Call* call = data;
   call->func(call->arg, sink, call);
 }
 
-static void complete(napi_env env, napi_status status, void *data) {
+static void complete(napi_env env, napi_status status, void* data) {
   (void)env;
   (void)status;
-  struct Call *call = data;
+  struct Call* call = data;
   napi_release_threadsafe_function(call->tsfn, napi_tsfn_release);
 }
 
-static void finalize(napi_env env, void *data, void *hint) {
+static void finalize(napi_env env, void* data, void* hint) {
   (void)hint;
-  struct Call *call = data;
+  struct Call* call = data;
   napi_value done, args[2], undefined;
   if (napi_get_reference_value(env, call->onDone, &done) == napi_ok && done != NULL) {
     napi_get_null(env, &args[0]);
@@ -102,14 +102,14 @@ static napi_value callCoreProcess(napi_env env, napi_callback_info info) {
   CHECK(env, napi_get_cb_info(env, info, &argc, argv, NULL, NULL));
   CHECK(env, napi_get_value_string_utf8(env, argv[0], name, sizeof name, NULL));
   CHECK(env, napi_get_value_string_utf8(env, argv[1], NULL, 0, &argLength));
-  struct Call *call = calloc(1, sizeof *call);
+  struct Call* call = calloc(1, sizeof *call);
   call->func = (ProcessFunc)dlsym(core, name);
   call->arg = malloc(argLength + 1);
   CHECK(env, napi_get_value_string_utf8(env, argv[1], call->arg, argLength + 1, NULL));
   CHECK(env, napi_create_string_utf8(env, "bare", NAPI_AUTO_LENGTH, &resource));
   CHECK(env, napi_create_reference(env, argv[3], 1, &call->onDone));
-  CHECK(env, napi_create_threadsafe_function(env, argv[2], NULL, resource, 0, 1, call, finalize, NULL, callJs,
-                                             &call->tsfn));
+  CHECK(env, napi_create_threadsafe_function(env, argv[2], NULL, resource, 0, 1, call, finalize,
+                                             NULL, callJs, &call->tsfn));
   CHECK(env, napi_create_async_work(env, NULL, resource, execute, complete, call, &call->work));
   CHECK(env, napi_queue_async_work(env, call->work));
   return NULL;
@@ -119,7 +119,8 @@ NAPI_MODULE_INIT() {
   napi_value fn;
   if (napi_create_function(env, "load", NAPI_AUTO_LENGTH, load, NULL, &fn) != napi_ok ||
       napi_set_named_property(env, exports, "load", fn) != napi_ok ||
-      napi_create_function(env, "callCoreProcess", NAPI_AUTO_LENGTH, callCoreProcess, NULL, &fn) != napi_ok ||
+      napi_create_function(env, "callCoreProcess", NAPI_AUTO_LENGTH, callCoreProcess, NULL, &fn) !=
+          napi_ok ||
       napi_set_named_property(env, exports, "callCoreProcess", fn) != napi_ok) {
     return NULL;
   }

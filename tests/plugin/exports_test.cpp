@@ -21,7 +21,8 @@ std::string commandOutput(const std::string& command) {
 }
 
 TEST(LibraryExports, DefinesExactlyTheTwoEntryPoints) {
-  const std::string out = commandOutput(std::string("nm -D --defined-only '") + VESK_PLUGIN_PATH + "'");
+  const std::string out =
+      commandOutput(std::string("nm -D --defined-only '") + VESK_PLUGIN_PATH + "'");
   ASSERT_FALSE(out.empty()) << "nm gave no output";
   std::set<std::string> symbols;
   for (const std::string& line : lines(out)) {
