@@ -72,8 +72,8 @@ const size_t kThreadFrameSize = 160;
 class KeyedGcm {
  public:
   KeyedGcm() : ctx_(EVP_CIPHER_CTX_new()) {
-    if (!ctx_ || EVP_EncryptInit_ex(ctx_.get(), EVP_aes_128_gcm(), nullptr, kKey.data(),
-                                    kIv.data()) != 1) {
+    if (!ctx_ ||
+        EVP_EncryptInit_ex(ctx_.get(), EVP_aes_128_gcm(), nullptr, kKey.data(), kIv.data()) != 1) {
       std::fprintf(stderr, "cannot key the GCM context\n");
       std::exit(2);
     }
@@ -138,7 +138,8 @@ bool sameCipherBytes(IMediaEncryptDecryptPlugin& plugin) {
     Bytes expected(n + 1);
     ok &= peer.frame(payload.data(), expected.data(), static_cast<int>(n));
     expected.resize(n);
-    const std::optional<Bytes> ours = vesk_host::runFrame(plugin, vesk_host::Direction::Encrypt, payload);
+    const std::optional<Bytes> ours =
+        vesk_host::runFrame(plugin, vesk_host::Direction::Encrypt, payload);
     const std::optional<Bytes> back =
         ours ? vesk_host::runFrame(plugin, vesk_host::Direction::Decrypt, *ours) : std::nullopt;
     if (!ours || *ours != expected || !back || *back != payload) {
@@ -146,7 +147,8 @@ bool sameCipherBytes(IMediaEncryptDecryptPlugin& plugin) {
       ok = false;
     }
     Bytes xored(n);
-    if (n <= StoredXor::kStored && (!floor.frame(payload.data(), xored.data(), n) || xored != expected)) {
+    if (n <= StoredXor::kStored &&
+        (!floor.frame(payload.data(), xored.data(), n) || xored != expected)) {
       std::fprintf(stderr, "check failed: %zu B frame differs from the stored keystream\n", n);
       ok = false;
     }
@@ -178,8 +180,8 @@ Row pairedRow(std::string path, const char* unit, const std::vector<double>& our
   std::vector<double> ratios;
   for (size_t i = 0; i < ours.size(); ++i) ratios.push_back(ours[i] / peer[i]);
   const auto range = std::minmax_element(ratios.begin(), ratios.end());
-  return {std::move(path), median(ours), median(peer), unit, median(ratios), *range.first,
-          *range.second, peerName};
+  return {std::move(path), median(ours), median(peer),  unit,
+          median(ratios),  *range.first, *range.second, peerName};
 }
 
 // Figures of the three sides (ours, the GCM peer, the XOR floor), measured
@@ -232,10 +234,12 @@ void singleThreadRows(std::vector<Row>& rows, IMediaEncryptDecryptPlugin& plugin
   frame.originDataLength = static_cast<int32_t>(size);
   KeyedGcm peer;
   const StoredXor floor;
-  const long frames = std::max<long>(1000, static_cast<long>(4e6 / (static_cast<double>(size) + 100)));
+  const long frames =
+      std::max<long>(1000, static_cast<long>(4e6 / (static_cast<double>(size) + 100)));
   auto ours = [&] { return nsPerFrame(frames, [&] { return pluginFrame(plugin, frame); }); };
   auto gcm = [&] {
-    return nsPerFrame(frames, [&] { return peer.frame(payload.data(), out.data(), static_cast<int>(size)); });
+    return nsPerFrame(
+        frames, [&] { return peer.frame(payload.data(), out.data(), static_cast<int>(size)); });
   };
   auto xored = [&] {
     return nsPerFrame(frames, [&] { return floor.frame(payload.data(), out.data(), size); });
@@ -357,7 +361,8 @@ double rssMiB() {
 // then the heap's high-water mark, not a leak.
 Row parameterRow(IMediaEncryptDecryptPlugin& plugin, long calls, int mediaThreads) {
   std::vector<std::string> texts;
-  for (uint32_t i = 0; i < 16; ++i) texts.push_back(vesk_host::parameterText(pattern(16, 100 + i), pattern(12, 200 + i)));
+  for (uint32_t i = 0; i < 16; ++i)
+    texts.push_back(vesk_host::parameterText(pattern(16, 100 + i), pattern(12, 200 + i)));
   auto withFrames = [mediaThreads](const std::function<std::function<bool()>()>& makeWorker,
                                    const std::function<void()>& body) {
     std::atomic<bool> stop{false};
@@ -383,7 +388,8 @@ Row parameterRow(IMediaEncryptDecryptPlugin& plugin, long calls, int mediaThread
   };
   withFrames(pluginWorker, [&] {
     const double before = rssMiB();
-    for (long i = 0; i < calls; ++i) plugin.setParameter(texts[static_cast<size_t>(i) % texts.size()].c_str());
+    for (long i = 0; i < calls; ++i)
+      plugin.setParameter(texts[static_cast<size_t>(i) % texts.size()].c_str());
     std::fflush(stdout);
     ours = rssMiB() - before;
   });

@@ -20,7 +20,7 @@ function showSyncCalls() {
   try {
     vesk.callCoreSync('core_name', '');
   } catch (e) {
-    throw new Error(`cannot load the Go core ${goCore} (${e.message}): build it first`);
+    throw new Error(`cannot load the Go core ${goCore} (${e.message}): build it first`, { cause: e });
   }
   for (const [name, arg] of [['version', ''], ['echo', 'hello, core'], ['upper', 'grüße aus Köln']]) {
     console.log(`callCoreSync(${JSON.stringify(name)}, ${JSON.stringify(arg)}) -> ${JSON.stringify(vesk.callCoreSync(name, arg))}`);

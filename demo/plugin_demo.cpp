@@ -85,11 +85,13 @@ int run(const Options& options) {
 
   const auto encryptStart = Clock::now();
   for (size_t i = 0; i < stream.size(); ++i) {
-    wire[i] = vesk_host::runFrame(*sender, vesk_host::Direction::Encrypt, stream[i]).value_or(Bytes{});
+    wire[i] =
+        vesk_host::runFrame(*sender, vesk_host::Direction::Encrypt, stream[i]).value_or(Bytes{});
   }
   const auto decryptStart = Clock::now();
   for (size_t i = 0; i < wire.size(); ++i) {
-    received[i] = vesk_host::runFrame(*receiver, vesk_host::Direction::Decrypt, wire[i]).value_or(Bytes{});
+    received[i] =
+        vesk_host::runFrame(*receiver, vesk_host::Direction::Decrypt, wire[i]).value_or(Bytes{});
   }
   const auto end = Clock::now();
 
@@ -105,8 +107,10 @@ int run(const Options& options) {
               stream.size(), kSamplesPerFrame * 2, seconds);
   std::printf("  received equal to sent: %zu of %zu frames; frames sent in the clear: %zu\n", equal,
               stream.size(), plainOnWire);
-  std::printf("  sender encrypt:   %12.0f frames/s\n", perSecond(stream.size(), decryptStart - encryptStart));
-  std::printf("  receiver decrypt: %12.0f frames/s\n", perSecond(stream.size(), end - decryptStart));
+  std::printf("  sender encrypt:   %12.0f frames/s\n",
+              perSecond(stream.size(), decryptStart - encryptStart));
+  std::printf("  receiver decrypt: %12.0f frames/s\n",
+              perSecond(stream.size(), end - decryptStart));
   std::printf("  round trip:       %12.0f frames/s (%.0fx real time)\n",
               perSecond(stream.size(), end - encryptStart),
               perSecond(stream.size(), end - encryptStart) * 0.02);

@@ -12,9 +12,9 @@
 set -euo pipefail
 shopt -s inherit_errexit
 cd "$(dirname "$0")/.."
-what=${1:-all}
-case $what in addon | smoke | all) ;; *) echo "usage: $0 [addon|smoke|all]" >&2; exit 2 ;; esac
 source scripts/lib.sh "node lines"
+what=${1:-all}
+case $what in addon | smoke | all) ;; *) die "usage: $0 [addon|smoke|all]" ;; esac
 
 build_dir=$(realpath -m "${VESK_BUILD_DIR:-build/Release}")
 [ -f "$build_dir/vesksdk.node" ] && [ -f "$build_dir/libcore_c.so" ] \

@@ -10,10 +10,11 @@
 # prebuilds/ must be filled before (scripts/prebuilds.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib.sh pack
 out=$(realpath -m "${1:-dist}")
 mkdir -p "$out"
 stage=$(mktemp -d /tmp/vesk-pack-XXXXXX)
-trap 'rm -rf "$stage"' EXIT
+on_exit 'rm -rf "$stage"'
 
 npm pack --dry-run --json --ignore-scripts 2>/dev/null \
   | node -e 'for (const f of JSON.parse(require("fs").readFileSync(0, "utf8"))[0].files) console.log(f.path)' \

@@ -34,11 +34,10 @@ source scripts/win64/env.sh
 win64_build=$(win64_out_dir)
 start=$SECONDS
 
-# bounded <command...>: every step of this test ends within 5 minutes.
-bounded() { timeout --kill-after=10 300 "$@"; }
+# Every step of this test ends within 5 minutes (bounded 5, lib.sh).
 
 work=$(mktemp -d /tmp/vesk-package-XXXXXX)
-trap '[ -n "${VESK_KEEP:-}" ] || rm -rf "$work"' EXIT
+on_exit '[ -n "${VESK_KEEP:-}" ] || rm -rf "$work"'
 
 # The pinned tools: pnpm, Node.js 22 to run npm and pnpm in, arethetypeswrong.
 tools=$(pinned_install scripts/package-tools "${VESK_PACKAGE_TOOLS_CACHE:-/var/cache/vesk-package-tools}/tools")
@@ -48,7 +47,7 @@ pnpm_exe=$tools/node_modules/.bin/pnpm
 registry=$(npm config get registry)
 
 # in_node22 <command...>: npm, npx and pnpm run in the lowest line that engines names.
-in_node22() { PATH=$node22_bin:$PATH bounded "$@"; }
+in_node22() { PATH=$node22_bin:$PATH bounded 5 "$@"; }
 # npm_install <app folder> <log> <arguments...>; the npm cache is this run's own.
 npm_install() {
   local dir=$1 out=$2
@@ -150,7 +149,7 @@ run_linux_consumers() {
   for exe in "${nodes[@]}"; do
     log "Linux consumers in node $("$exe" --version) ($dir)"
     for script in "${scripts[@]}"; do
-      (cd "$dir" && bounded "$exe" "$script" "$linux_build/libcore_c.so" "$build") || die "$script in node $("$exe" --version)"
+      (cd "$dir" && bounded 5 "$exe" "$script" "$linux_build/libcore_c.so" "$build") || die "$script in node $("$exe" --version)"
     done
   done
 }
@@ -167,25 +166,25 @@ for header in node-addon-api node-api-headers; do
 done
 
 log "TypeScript (module nodenext, strict)"
-bounded node "$root/node_modules/typescript/bin/tsc" -p "$app/tsconfig.json"
+bounded 5 node "$root/node_modules/typescript/bin/tsc" -p "$app/tsconfig.json"
 run_linux_consumers "$app" prebuild
 
-esbuild() { bounded node "$root/node_modules/esbuild/bin/esbuild" --bundle --platform=node --log-level=error "$@"; }
+esbuild() { bounded 5 node "$root/node_modules/esbuild/bin/esbuild" --bundle --platform=node --log-level=error "$@"; }
 bundle=$work/bundle
 log "an esbuild bundle of the CommonJS app ($bundle)"
 esbuild "$app/cjs.cjs" --outfile="$bundle/app.js"
-if message=$(cd "$bundle" && bounded node app.js "$linux_build/libcore_c.so" 2>&1); then
+if message=$(cd "$bundle" && bounded 5 node app.js "$linux_build/libcore_c.so" 2>&1); then
   die "the bundle ran without the binary beside it"
 fi
 for expected in 'the package was bundled' '--external:vesksdk' 'node_modules/vesksdk/prebuilds/'; do
   grep -qF -- "$expected" <<<"$message" || die "the bundle's Error does not say \"$expected\":\n$message"
 done
 cp -r "$pkg/prebuilds" "$bundle/"
-(cd "$bundle" && bounded node app.js "$linux_build/libcore_c.so") | tee "$work/bundle.log"
+(cd "$bundle" && bounded 5 node app.js "$linux_build/libcore_c.so") | tee "$work/bundle.log"
 grep -qF "$bundle/prebuilds/linux-x64/" "$work/bundle.log" || die "the bundle did not load the binary beside it"
 log "an esbuild bundle that keeps the package external"
 esbuild "$app/cjs.cjs" --external:vesksdk --outfile="$app/dist/app.js"
-(cd "$app/dist" && bounded node app.js "$linux_build/libcore_c.so") | tee "$work/bundle-external.log"
+(cd "$app/dist" && bounded 5 node app.js "$linux_build/libcore_c.so") | tee "$work/bundle-external.log"
 grep -qF "$pkg/prebuilds/linux-x64/" "$work/bundle-external.log" || die "the bundle did not load the package's binary"
 
 win_app=$work/app-win
@@ -201,8 +200,8 @@ cp "$tarball" "$win_app/"
 node_exe() {
   local out=$1
   shift
-  (cd "$win_app" && env -u NODE_EXTRA_CA_CERTS VESK_WINE_BINDS="$(dirname "$(dirname "$npm_cli")")" \
-    timeout --kill-after=10 300 bash "$root/scripts/win64/wine-exec.sh" "$exe" "$@" >"$out" 2>&1 </dev/null)
+  (cd "$win_app" && unset NODE_EXTRA_CA_CERTS &&
+    VESK_WINE_BINDS="$(dirname "$(dirname "$npm_cli")")" wine_logged 5 "$out" "$exe" "$@")
 }
 node_exe "$work/npm-install-win.log" "$(winpath "$npm_cli")" install --offline --no-audit --no-fund \
   --cache "$(winpath "$work/npm-cache")" "./$(basename "$tarball")" \
@@ -240,7 +239,7 @@ new_app "$darwin_app"
 npm_install "$darwin_app" "$work/npm-install-darwin.log" --os=darwin --cpu=arm64 "$tarball"
 no_warnings "$work/npm-install-darwin.log" "npm install --os=darwin --cpu=arm64"
 fake='{"platform":"darwin","arch":"arm64"}'
-if message=$(cd "$darwin_app" && VESK_TEST_FAKE_SYSTEM=$fake bounded node -r "$root/tests/package/fake-system.cjs" \
+if message=$(cd "$darwin_app" && VESK_TEST_FAKE_SYSTEM=$fake bounded 5 node -r "$root/tests/package/fake-system.cjs" \
                -e "require('vesksdk')" 2>&1); then
   die "require succeeded as on darwin-arm64"
 fi

@@ -132,7 +132,7 @@ cp tests/header_hosts/header_host.cpp tests/header_hosts/kernel32.def tests/head
 
 signed=no
 if [ -n "${VESK_SIGN_CERT:-}" ]; then
-  [ -n "${VESK_SIGN_KEY:-}" ] || { echo "VESK_SIGN_CERT is set but VESK_SIGN_KEY is not" >&2; exit 1; }
+  [ -n "${VESK_SIGN_KEY:-}" ] || die "VESK_SIGN_CERT is set but VESK_SIGN_KEY is not"
   log "signing veskplugin.dll with $VESK_SIGN_CERT"
   sign=(osslsigncode sign -certs "$VESK_SIGN_CERT" -key "$VESK_SIGN_KEY" -h sha256
         -n "veskplugin $version" -in "$out/veskplugin.dll" -out "$build/veskplugin.signed.dll")
@@ -142,7 +142,7 @@ if [ -n "${VESK_SIGN_CERT:-}" ]; then
   "${sign[@]}" >/dev/null
   mv "$build/veskplugin.signed.dll" "$out/veskplugin.dll"
   osslsigncode verify -CAfile "${VESK_SIGN_CA:-$VESK_SIGN_CERT}" -in "$out/veskplugin.dll" >"$build/verify.log" 2>&1 \
-    || { cat "$build/verify.log" >&2; echo "the signature does not verify" >&2; exit 1; }
+    || { cat "$build/verify.log" >&2; die "the signature does not verify"; }
   signed=yes
 fi
 
@@ -188,10 +188,9 @@ bash "$out/samples/build-samples.sh" "$build/samples" >"$build/samples.log" 2>&1
 run_released() {  # label log folder program arguments...
   local label=$1 logfile=$2 folder=$3 status=0
   shift 3
-  (cd "$folder" && timeout --kill-after=10 600 bash "$root/scripts/win64/wine-exec.sh" "$@" \
-     >"$logfile" 2>&1 </dev/null) || status=$?
+  (cd "$folder" && wine_logged 10 "$logfile" "$@" </dev/null) || status=$?
   grep -v '^<VeskGCM' "$logfile" || true
-  [ "$status" -eq 0 ] || { echo "the released DLL failed in $label (exit $status)" >&2; exit 1; }
+  [ "$status" -eq 0 ] || die "the released DLL failed in $label (exit $status)"
 }
 bin=$(win64_out_dir)
 if [ -f "$bin/plugin_demo.exe" ] && [ -f "$VESK_WINE_ROOT/.complete" ]; then

@@ -5,6 +5,7 @@
 # core is used: the Go runtime does not run under the sanitizers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib.sh sanitizers
 
 run_node_suites() {  # build-dir runtime-library options-var options files...
   local dir=$1 runtime=$2 optvar=$3 options=$4
@@ -13,7 +14,7 @@ run_node_suites() {  # build-dir runtime-library options-var options files...
     VESK_BUILD_DIR="$dir/Release" VESK_NO_GO=1 node --test --test-timeout=600000 "$@"
 }
 
-echo "== ASan+UBSan"
+log "ASan+UBSan"
 bash scripts/build.sh build/asan -DVESK_SANITIZE=ON -DVESK_WITH_GO=OFF
 node scripts/check-test-timeouts.js build/asan
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
@@ -22,31 +23,31 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 run_node_suites build/asan libasan.so ASAN_OPTIONS detect_leaks=0 tests/addon/*.test.js
 # Leak checking on for one run: environments that end with calls in flight
 # leave nothing of the addon's behind.
-env LD_PRELOAD="$(gcc -print-file-name=libasan.so)" ASAN_OPTIONS=detect_leaks=1 \
+bounded 5 env LD_PRELOAD="$(gcc -print-file-name=libasan.so)" ASAN_OPTIONS=detect_leaks=1 \
   LSAN_OPTIONS="suppressions=$PWD/tests/addon/lsan-env-end.supp" VESK_BUILD_DIR=build/asan/Release \
-  timeout --kill-after=10 300 node tests/addon/leak-env-end.js
+  node tests/addon/leak-env-end.js
 # The same in Deno, which completes no call of an ended environment and keeps
 # its own Node-API records of each: only what the addon allocated may not be
 # left. Deno is the pinned one of scripts/node-lines.sh, when installed.
 deno=${VESK_NODE_LINES_CACHE:-/var/cache/vesk-node-lines}/hosts-$(sha256sum scripts/node-lines/package-lock.json | cut -c1-16)/node_modules/deno-linux-x64-glibc/deno
 if [ -x "$deno" ]; then
   reports=$(mktemp -d)
-  env LD_PRELOAD="$(gcc -print-file-name=libasan.so)" ASAN_OPTIONS=detect_leaks=1 \
+  bounded 5 env LD_PRELOAD="$(gcc -print-file-name=libasan.so)" ASAN_OPTIONS=detect_leaks=1 \
     LSAN_OPTIONS="suppressions=$PWD/tests/addon/lsan-env-end.supp:log_path=$reports/lsan:exitcode=0" \
-    VESK_BUILD_DIR=build/asan/Release timeout --kill-after=10 300 "$deno" run -A tests/addon/leak-env-end.js
+    VESK_BUILD_DIR=build/asan/Release "$deno" run -A tests/addon/leak-env-end.js
   node tests/addon/lsan-report-check.js "$reports"/lsan.*
   rm -rf "$reports"
 else
-  echo "Deno is not installed (scripts/node-lines.sh installs it): its leak check is skipped"
+  log "Deno is not installed (scripts/node-lines.sh installs it): its leak check is skipped"
 fi
 
-echo "== TSan"
+log "TSan"
 bash scripts/build.sh build/tsan -DVESK_TSAN=ON -DVESK_WITH_GO=OFF
 node scripts/check-test-timeouts.js build/tsan
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan --output-on-failure --timeout 1200 -j"$(nproc)"
 # The frame path of the benchmark's checks: 8 media threads and parameter
 # changes under traffic.
-TSAN_OPTIONS=halt_on_error=1 timeout --kill-after=10 600 build/tsan/Release/plugin_bench --quick >/dev/null
+TSAN_OPTIONS=halt_on_error=1 bounded 10 build/tsan/Release/plugin_bench --quick >/dev/null
 # The progress path (texts posted from the core's threads into the addon's
 # queue, delivered in slices), calls given up through their cell, the async
 # calls' work items, exceptions from the core, and the name

@@ -11,6 +11,7 @@
 #                                      freed blocks and has no heap figures)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib.sh soak
 tsan=0
 if [ "${1:-}" = --tsan ]; then tsan=1; shift; fi
 
@@ -28,5 +29,5 @@ fi
 cmake --build "$build" -j"$(nproc)" >/dev/null
 # Standard output carries the plugin's log lines (one per control call); the
 # figures go to standard error.
-# The soak stops itself after its time; timeout bounds what it does not.
-timeout --kill-after=30 $((seconds + 300)) "${run[@]}" --seconds "$seconds" >/dev/null
+# The soak stops itself after its time; the limit bounds what it does not.
+bounded "$((seconds + 300))s" "${run[@]}" --seconds "$seconds" >/dev/null

@@ -7,9 +7,11 @@
 #   scripts/valgrind.sh              (build folder $VESK_VALGRIND_BUILD, default build/valgrind)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib.sh valgrind
 build=${VESK_VALGRIND_BUILD:-build/valgrind}
 
-bash scripts/apt-install.sh valgrind
+# CI runs this alongside other steps, so it installs nothing (packages.sh does).
+need_packages valgrind
 programs=(plugin_tests plugin_concurrency_tests plugin_unload_host)
 # The plugin and its test programs alone, with debug information for readable reports.
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_BUILD_ADDON=OFF -DVESK_WITH_GO=OFF >/dev/null
@@ -31,20 +33,14 @@ memcheck=(valgrind --tool=memcheck --error-exitcode=99 --leak-check=full
 declare -A program_args=(
   [plugin_concurrency_tests]=--gtest_filter=-EngineRetirement.ReplacedEnginesAreReleasedWhileFramesNeverPause)
 mkdir -p "$build/logs"
-failed=()
 for program in "${programs[@]}"; do
-  [ -x "$out/$program" ] || { failed+=("$program (not built)"); continue; }
-  start=$SECONDS
-  status=0
+  [ -x "$out/$program" ] || { note_run "valgrind $program (not built)" 1 "$SECONDS"; continue; }
   # 20 minutes each at most: a program that stalls under memcheck fails here.
-  (cd "$out" && timeout --kill-after=30 1200 "${memcheck[@]}" "./$program" ${program_args[$program]:-}) >"$build/logs/$program.log" 2>&1 \
-    || status=$?
-  if [ "$status" -eq 0 ]; then
-    echo "valgrind $program: clean ($((SECONDS - start)) s)"
-  else
-    echo "valgrind $program: FAILED (exit $status); log $build/logs/$program.log" >&2
+  suite --log "$build/logs/$program.log" "valgrind $program" 20 \
+    env -C "$out" "${memcheck[@]}" "./$program" ${program_args[$program]:-}
+  if [ "$suite_status" -ne 0 ]; then
+    log "valgrind $program: log $build/logs/$program.log" >&2
     grep -E '^==[0-9]+==|\[  FAILED  \]' "$build/logs/$program.log" | head -n 60 >&2 || true
-    failed+=("$program")
   fi
 done
-[ ${#failed[@]} -eq 0 ] || { echo "valgrind: ${failed[*]}" >&2; exit 1; }
+summary_report "no memory errors, no definite leaks"

@@ -15,19 +15,19 @@
 #include <stdlib.h>
 #include <string.h>
 
-typedef void (*ProgressSink)(void *ctx, const char *text);
-typedef char *(*ProcessFunc)(char *arg, ProgressSink sink, void *ctx);
-typedef char *(*TextFunc)(char *arg);
+typedef void (*ProgressSink)(void* ctx, const char* text);
+typedef char* (*ProcessFunc)(char* arg, ProgressSink sink, void* ctx);
+typedef char* (*TextFunc)(char* arg);
 
 struct Call {
   ProcessFunc func;
-  char *arg;
+  char* arg;
   napi_threadsafe_function tsfn;
   napi_async_work work;
   napi_ref onDone;
 };
 
-static void *core;
+static void* core;
 
 #define CHECK(env, call)                                             \
   do {                                                               \
@@ -37,16 +37,16 @@ static void *core;
     }                                                                \
   } while (0)
 
-static void sink(void *ctx, const char *text) {
-  struct Call *call = ctx;
+static void sink(void* ctx, const char* text) {
+  struct Call* call = ctx;
   size_t size = strlen(text) + 1;
-  char *copy = malloc(size);
+  char* copy = malloc(size);
   if (copy == NULL) return;
   memcpy(copy, text, size);
   if (napi_call_threadsafe_function(call->tsfn, copy, napi_tsfn_nonblocking) != napi_ok) free(copy);
 }
 
-static void callJs(napi_env env, napi_value fn, void *context, void *data) {
+static void callJs(napi_env env, napi_value fn, void* context, void* data) {
   (void)context;
   if (env != NULL && fn != NULL) {
     napi_value args[2], undefined;
@@ -59,22 +59,22 @@ static void callJs(napi_env env, napi_value fn, void *context, void *data) {
   free(data);
 }
 
-static void execute(napi_env env, void *data) {
+static void execute(napi_env env, void* data) {
   (void)env;
-  struct Call *call = data;
+  struct Call* call = data;
   call->func(call->arg, sink, call);
 }
 
-static void complete(napi_env env, napi_status status, void *data) {
+static void complete(napi_env env, napi_status status, void* data) {
   (void)env;
   (void)status;
-  struct Call *call = data;
+  struct Call* call = data;
   napi_release_threadsafe_function(call->tsfn, napi_tsfn_release);
 }
 
-static void finalize(napi_env env, void *data, void *hint) {
+static void finalize(napi_env env, void* data, void* hint) {
   (void)hint;
-  struct Call *call = data;
+  struct Call* call = data;
   napi_value done, args[2], undefined;
   if (napi_get_reference_value(env, call->onDone, &done) == napi_ok && done != NULL) {
     napi_get_null(env, &args[0]);
@@ -106,14 +106,14 @@ static napi_value callCoreProcess(napi_env env, napi_callback_info info) {
   CHECK(env, napi_get_cb_info(env, info, &argc, argv, NULL, NULL));
   CHECK(env, napi_get_value_string_utf8(env, argv[0], name, sizeof name, NULL));
   CHECK(env, napi_get_value_string_utf8(env, argv[1], NULL, 0, &argLength));
-  struct Call *call = calloc(1, sizeof *call);
+  struct Call* call = calloc(1, sizeof *call);
   call->func = (ProcessFunc)dlsym(core, name);
   call->arg = malloc(argLength + 1);
   CHECK(env, napi_get_value_string_utf8(env, argv[1], call->arg, argLength + 1, NULL));
   CHECK(env, napi_create_string_utf8(env, "bare", NAPI_AUTO_LENGTH, &resource));
   CHECK(env, napi_create_reference(env, argv[3], 1, &call->onDone));
-  CHECK(env, napi_create_threadsafe_function(env, argv[2], NULL, resource, 0, 1, call, finalize, NULL, callJs,
-                                             &call->tsfn));
+  CHECK(env, napi_create_threadsafe_function(env, argv[2], NULL, resource, 0, 1, call, finalize,
+                                             NULL, callJs, &call->tsfn));
   CHECK(env, napi_create_async_work(env, NULL, resource, execute, complete, call, &call->work));
   CHECK(env, napi_queue_async_work(env, call->work));
   return NULL;
@@ -123,8 +123,8 @@ static napi_value callCoreProcess(napi_env env, napi_callback_info info) {
 
 struct AsyncCall {
   TextFunc func;
-  char *arg;
-  char *result;
+  char* arg;
+  char* result;
   napi_async_work work;
   napi_ref callback;
 };
@@ -133,16 +133,16 @@ struct AsyncCall {
 static char lastName[256];
 static TextFunc lastFunc;
 
-static void executeAsync(napi_env env, void *data) {
+static void executeAsync(napi_env env, void* data) {
   (void)env;
-  struct AsyncCall *call = data;
+  struct AsyncCall* call = data;
   /* Copied here: the core's text is valid only until its next call on this thread. */
   call->result = strdup(call->func(call->arg));
 }
 
-static void completeAsync(napi_env env, napi_status status, void *data) {
+static void completeAsync(napi_env env, napi_status status, void* data) {
   (void)status;
-  struct AsyncCall *call = data;
+  struct AsyncCall* call = data;
   napi_value callback, args[2], undefined;
   napi_get_reference_value(env, call->callback, &callback);
   napi_get_null(env, &args[0]);
@@ -167,18 +167,20 @@ static napi_value callCoreAsync(napi_env env, napi_callback_info info) {
     strcpy(lastName, name);
   }
   CHECK(env, napi_get_value_string_utf8(env, argv[1], NULL, 0, &argLength));
-  struct AsyncCall *call = malloc(sizeof *call);
+  struct AsyncCall* call = malloc(sizeof *call);
   call->func = lastFunc;
   call->arg = malloc(argLength + 1);
   CHECK(env, napi_get_value_string_utf8(env, argv[1], call->arg, argLength + 1, NULL));
   CHECK(env, napi_create_reference(env, argv[2], 1, &call->callback));
   CHECK(env, napi_create_string_utf8(env, "bare", NAPI_AUTO_LENGTH, &resourceName));
-  CHECK(env, napi_create_async_work(env, NULL, resourceName, executeAsync, completeAsync, call, &call->work));
+  CHECK(env, napi_create_async_work(env, NULL, resourceName, executeAsync, completeAsync, call,
+                                    &call->work));
   CHECK(env, napi_queue_async_work(env, call->work));
   return NULL;
 }
 
-static napi_value exportFunction(napi_env env, napi_value exports, const char *name, napi_callback cb) {
+static napi_value exportFunction(napi_env env, napi_value exports, const char* name,
+                                 napi_callback cb) {
   napi_value fn;
   if (napi_create_function(env, name, NAPI_AUTO_LENGTH, cb, NULL, &fn) != napi_ok ||
       napi_set_named_property(env, exports, name, fn) != napi_ok) {

@@ -21,12 +21,12 @@
 
 #define BENCH_EXPORT __attribute__((visibility("default")))
 
-typedef void (*ProgressSink)(void *ctx, const char *text);
+typedef void (*ProgressSink)(void* ctx, const char* text);
 
-BENCH_EXPORT char *bench_echo(char *arg) { return arg; }
+BENCH_EXPORT char* bench_echo(char* arg) { return arg; }
 
-BENCH_EXPORT char *bench_echo_owned(char *arg) {
-  static __thread char *previous;
+BENCH_EXPORT char* bench_echo_owned(char* arg) {
+  static __thread char* previous;
   free(previous);
   previous = arg;
   return arg;
@@ -36,14 +36,14 @@ enum { TEXT_BYTES = 32, MAX_THREADS = 16 };
 
 struct Poster {
   ProgressSink sink;
-  void *ctx;
-  pthread_barrier_t *start;
+  void* ctx;
+  pthread_barrier_t* start;
   int id;
   long count;
-  long *times;
+  long* times;
 };
 
-static long *lastTimes;
+static long* lastTimes;
 static long lastCount;
 
 static long nowNs(void) {
@@ -52,8 +52,8 @@ static long nowNs(void) {
   return ts.tv_sec * 1000000000L + ts.tv_nsec;
 }
 
-static void *post(void *p) {
-  struct Poster *t = p;
+static void* post(void* p) {
+  struct Poster* t = p;
   char text[TEXT_BYTES + 1];
   memset(text, 'x', TEXT_BYTES);
   text[TEXT_BYTES] = '\0';
@@ -69,13 +69,14 @@ static void *post(void *p) {
   return NULL;
 }
 
-BENCH_EXPORT char *bench_burst(char *arg, ProgressSink sink, void *ctx) {
+BENCH_EXPORT char* bench_burst(char* arg, ProgressSink sink, void* ctx) {
   int threads = 0;
   long count = 0;
-  if (sscanf(arg, "%d,%ld", &threads, &count) != 2 || threads < 1 || threads > MAX_THREADS || count < 0) {
+  if (sscanf(arg, "%d,%ld", &threads, &count) != 2 || threads < 1 || threads > MAX_THREADS ||
+      count < 0) {
     return NULL;
   }
-  long *times = malloc(sizeof(long) * (size_t)(threads * count + 1));
+  long* times = malloc(sizeof(long) * (size_t)(threads * count + 1));
   if (times == NULL) return NULL;
   pthread_barrier_t start;
   pthread_barrier_init(&start, NULL, (unsigned)threads);
@@ -93,8 +94,8 @@ BENCH_EXPORT char *bench_burst(char *arg, ProgressSink sink, void *ctx) {
   return "";
 }
 
-static int byValue(const void *a, const void *b) {
-  long x = *(const long *)a, y = *(const long *)b;
+static int byValue(const void* a, const void* b) {
+  long x = *(const long*)a, y = *(const long*)b;
   return (x > y) - (x < y);
 }
 
@@ -103,11 +104,12 @@ static long at(double quantile) {
   return lastTimes[index];
 }
 
-BENCH_EXPORT char *bench_sink_stats(char *arg) {
+BENCH_EXPORT char* bench_sink_stats(char* arg) {
   (void)arg;
   static char out[96];
   if (lastCount == 0) return "0 0 0 0";
   qsort(lastTimes, (size_t)lastCount, sizeof(long), byValue);
-  snprintf(out, sizeof out, "%ld %ld %ld %ld", lastCount, lastTimes[lastCount - 1], at(0.999), at(0.99));
+  snprintf(out, sizeof out, "%ld %ld %ld %ld", lastCount, lastTimes[lastCount - 1], at(0.999),
+           at(0.99));
   return out;
 }

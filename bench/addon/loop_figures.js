@@ -78,12 +78,14 @@ async function subscribed(fn) {
   const count = () => { events += 1; };
   const handlers = { start: count, end: count, asyncStart: count, asyncEnd: count, error: count };
   channel.subscribe(handlers);
+  let result;
   try {
-    return await fn();
+    result = await fn();
   } finally {
     channel.unsubscribe(handlers);
-    if (events === 0) throw new Error('the subscriber saw no call');
   }
+  if (events === 0) throw new Error('the subscriber saw no call');
+  return result;
 }
 
 function tracingFigures(env, { quick }) {

@@ -22,21 +22,23 @@
 #define CORE_EXPORT __attribute__((visibility("default")))
 #endif
 
-typedef void (*ProgressSink)(void *ctx, const char *text);
+typedef void (*ProgressSink)(void* ctx, const char* text);
 
-/* The result that this thread returned last: the addon has read it by the time the same thread calls in again. */
-static _Thread_local char *lastResult;
+/* The result that this thread returned last: the addon has read it by the time the same thread
+ * calls in again. */
+static _Thread_local char* lastResult;
 
-static char *keepResult(char *result) {
+static char* keepResult(char* result) {
   free(lastResult);
   lastResult = result;
   return result;
 }
 
-/* Text function: char *greet(char *arg). Returns NULL (an Error in JavaScript) when memory runs out. */
-CORE_EXPORT char *greet(char *arg) {
+/* Text function: char *greet(char *arg). Returns NULL (an Error in JavaScript) when memory runs
+ * out. */
+CORE_EXPORT char* greet(char* arg) {
   static const char before[] = "Hello, ", after[] = "!";
-  char *out = malloc(strlen(before) + strlen(arg) + strlen(after) + 1);
+  char* out = malloc(strlen(before) + strlen(arg) + strlen(after) + 1);
   if (out != NULL) sprintf(out, "%s%s%s", before, arg, after);
   free(arg);
   return out == NULL ? NULL : keepResult(out);
@@ -47,11 +49,11 @@ struct Worker {
   int id;
   long steps;
   ProgressSink sink;
-  void *ctx;
+  void* ctx;
 };
 
-static void *reportSteps(void *data) {
-  struct Worker *w = data;
+static void* reportSteps(void* data) {
+  struct Worker* w = data;
   char text[64];
   for (long i = 1; i <= w->steps; ++i) {
     snprintf(text, sizeof text, "%d %ld/%ld", w->id, i, w->steps);
@@ -66,8 +68,8 @@ static void *reportSteps(void *data) {
  * called from any thread, but only until count returns: count joins them.
  * Its result is ignored, so it returns NULL.
  */
-CORE_EXPORT char *count(char *arg, ProgressSink sink, void *ctx) {
-  char *end;
+CORE_EXPORT char* count(char* arg, ProgressSink sink, void* ctx) {
+  char* end;
   long steps = strtol(arg, &end, 10);
   int valid = *arg != '\0' && *end == '\0' && steps >= 0;
   free(arg);

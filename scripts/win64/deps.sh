@@ -42,7 +42,7 @@ apt_src() {
   fi
   apt-get "${apt_src_opts[@]}" "$@"
 }
-trap '[ -z "$apt_src_dir" ] || rm -rf "$apt_src_dir"' EXIT
+on_exit '[ -z "$apt_src_dir" ] || rm -rf "$apt_src_dir"'
 
 # Unpacks the upstream tarball of Debian source package $1 at version $2 into $3.
 fetch_source() {

@@ -115,6 +115,15 @@ set +e
 PATH=/usr/local/bin:/usr/bin:/bin /usr/sbin/chroot "$root" /bin/sh -c "cd \"\$0\" && { /usr/lib/wine/wineserver -w; /usr/lib/wine/wineserver -p0 2>/dev/null; /usr/lib/wine/wine64 \"\$@\"; s=\$?; /usr/lib/wine/wineserver -w; exit \$s; }" "$cwd" "$@"
 '
 
+# wine_logged <limit> <log> <program> <arguments...>: wine_exec within the
+# limit (lib.sh's bounded), everything the program writes into <log>: node.exe
+# under wine cannot write to a Unix pipe. Returns the program's status.
+wine_logged() {
+  local limit=$1 out=$2
+  shift 2
+  bounded "$limit" bash "$VESK_ROOT/scripts/win64/wine-exec.sh" "$@" >"$out" 2>&1
+}
+
 # Where the built DLLs and programs are: build/win64 itself when the top-level
 # build honours VESK_OUT_DIR, else its Release folder.
 win64_out_dir() {

@@ -16,14 +16,12 @@ out_dir=$(win64_out_dir)
 logs=$VESK_WIN64_BUILD/logs
 mkdir -p "$logs"
 
-# run_logged <log> <Windows program> <arguments...>: runs it under wine.
-# node.exe under wine cannot write to a Unix pipe: everything goes to files,
-# printed afterwards.
+# run_logged <log> <Windows program> <arguments...>: runs it under wine, then
+# prints what it wrote.
 run_logged() {
-  local log=$1
+  local log=$1 status=0
   shift
-  local status=0
-  timeout --kill-after=10 600 bash "$VESK_ROOT/scripts/win64/wine-exec.sh" "$@" >"$log" 2>&1 </dev/null || status=$?
+  wine_logged 10 "$log" "$@" || status=$?
   cat "$log"
   return "$status"
 }

@@ -19,14 +19,18 @@ using fuzz_ref::Parameters;
 
 const Parameters kSets[] = {
     {Bytes(16, 0x01), Bytes(12, 0x02)},
-    {Bytes{0xfe, 0xff, 0xe9, 0x92, 0x86, 0x65, 0x73, 0x1c, 0x6d, 0x6a, 0x8f, 0x94, 0x67, 0x30, 0x83, 0x08},
+    {Bytes{0xfe, 0xff, 0xe9, 0x92, 0x86, 0x65, 0x73, 0x1c, 0x6d, 0x6a, 0x8f, 0x94, 0x67, 0x30, 0x83,
+           0x08},
      Bytes{0xca, 0xfe, 0xba, 0xbe, 0xfa, 0xce, 0xdb, 0xad, 0xde, 0xca, 0xf8, 0x88}},
     {Bytes(32, 0x5c), Bytes(16, 0xc5)},  // longer members: only the first 16 and 12 bytes count
 };
 constexpr size_t kSetCount = sizeof(kSets) / sizeof(kSets[0]);
 
 const char* const kRefusedTexts[] = {
-    "", "{", "[]", "{\"encryptKey\":\"AAAA\",\"encryptIv\":\"AAAA\"}",
+    "",
+    "{",
+    "[]",
+    "{\"encryptKey\":\"AAAA\",\"encryptIv\":\"AAAA\"}",
     "{\"encryptKey\":1,\"encryptIv\":\"AAAAAAAAAAAAAAAA\"}",
 };
 
@@ -41,8 +45,18 @@ struct Model {
 };
 
 enum Op : uint8_t {
-  kInit, kUninit, kEnable, kDisable, kGoodParameters, kRefusedParameters,
-  kAllocator, kNoAllocator, kEncrypt, kDecrypt, kNullPayload, kOpCount
+  kInit,
+  kUninit,
+  kEnable,
+  kDisable,
+  kGoodParameters,
+  kRefusedParameters,
+  kAllocator,
+  kNoAllocator,
+  kEncrypt,
+  kDecrypt,
+  kNullPayload,
+  kOpCount
 };
 
 int32_t frameLength(fuzz_ref::Input& in) {
@@ -75,8 +89,8 @@ void checkFrame(IMediaEncryptDecryptPlugin& plugin, const Model& model, bool enc
     return;
   }
   FUZZ_CHECK(out.result, "an enabled frame with parameters and a buffer gives true");
-  FUZZ_CHECK(out.output && *out.output ==
-                 fuzz_ref::transform(kSets[model.params], payload.data(), payload.size()),
+  FUZZ_CHECK(out.output && *out.output == fuzz_ref::transform(kSets[model.params], payload.data(),
+                                                              payload.size()),
              "the buffer holds exactly the transform under the parameters in force");
 }
 
@@ -111,7 +125,8 @@ void step(IMediaEncryptDecryptPlugin& plugin, Model& model, fuzz_ref::Input& in)
       break;
     }
     case kRefusedParameters: {
-      const char* text = kRefusedTexts[in.byte() % (sizeof(kRefusedTexts) / sizeof(kRefusedTexts[0]))];
+      const char* text =
+          kRefusedTexts[in.byte() % (sizeof(kRefusedTexts) / sizeof(kRefusedTexts[0]))];
       FUZZ_CHECK(!plugin.setParameter(text), "a bad text is refused");
       break;
     }
@@ -128,9 +143,7 @@ void step(IMediaEncryptDecryptPlugin& plugin, Model& model, fuzz_ref::Input& in)
       model.allocatorSet = false;
       break;
     case kEncrypt:
-    case kDecrypt:
-      checkFrame(plugin, model, in.byte() % 2 == 0, in);
-      break;
+    case kDecrypt: checkFrame(plugin, model, in.byte() % 2 == 0, in); break;
     case kNullPayload: {
       HostAudioFrame frame{};
       frame.originDataLength = static_cast<int32_t>(in.u16());

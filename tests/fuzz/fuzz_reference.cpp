@@ -84,7 +84,8 @@ std::optional<Parameters> readDocument(const char* text) {
   auto key = decodeBase64(*keyText);
   auto iv = decodeBase64(*ivText);
   if (!key || !iv) return std::nullopt;
-  if (key->size() < 16 || key->size() > 32 || iv->size() < 12 || iv->size() > 32) return std::nullopt;
+  if (key->size() < 16 || key->size() > 32 || iv->size() < 12 || iv->size() > 32)
+    return std::nullopt;
   return Parameters{std::move(*key), std::move(*iv)};
 }
 
@@ -92,12 +93,14 @@ Bytes transform(const Parameters& params, const uint8_t* payload, size_t length)
   Bytes out(length);
   std::unique_ptr<EVP_CIPHER_CTX, CtxDeleter> ctx(EVP_CIPHER_CTX_new());
   int written = 0;
-  FUZZ_CHECK(ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_gcm(), nullptr, nullptr, nullptr) == 1 &&
-                 EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) == 1 &&
-                 EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, params.key.data(), params.iv.data()) == 1,
-             "reference cipher setup");
+  FUZZ_CHECK(
+      ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_gcm(), nullptr, nullptr, nullptr) == 1 &&
+          EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) == 1 &&
+          EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, params.key.data(), params.iv.data()) == 1,
+      "reference cipher setup");
   if (length > 0) {
-    FUZZ_CHECK(EVP_EncryptUpdate(ctx.get(), out.data(), &written, payload, static_cast<int>(length)) == 1 &&
+    FUZZ_CHECK(EVP_EncryptUpdate(ctx.get(), out.data(), &written, payload,
+                                 static_cast<int>(length)) == 1 &&
                    static_cast<size_t>(written) == length,
                "reference cipher update");
   }

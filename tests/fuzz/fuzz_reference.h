@@ -17,13 +17,12 @@ namespace fuzz_ref {
 using Bytes = std::vector<uint8_t>;
 
 // A finding: the message, then a crash, so libFuzzer keeps the input.
-#define FUZZ_CHECK(condition, message)                                          \
-  do {                                                                          \
-    if (!(condition)) {                                                         \
-      std::fprintf(stderr, "fuzz check failed: %s (%s:%d)\n", message, __FILE__, \
-                   __LINE__);                                                   \
-      std::abort();                                                             \
-    }                                                                           \
+#define FUZZ_CHECK(condition, message)                                                      \
+  do {                                                                                      \
+    if (!(condition)) {                                                                     \
+      std::fprintf(stderr, "fuzz check failed: %s (%s:%d)\n", message, __FILE__, __LINE__); \
+      std::abort();                                                                         \
+    }                                                                                       \
   } while (0)
 
 struct Parameters {

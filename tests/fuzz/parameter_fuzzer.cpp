@@ -59,9 +59,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     begin = end + 1;
     const std::optional<Parameters> read = fuzz_ref::readDocument(text.c_str());
     const bool accepted = plugin.setParameter(text.c_str());
-    FUZZ_CHECK(accepted == read.has_value(),
-               accepted ? "the plugin took a text that must be refused"
-                        : "the plugin refused a text that must be taken");
+    FUZZ_CHECK(accepted == read.has_value(), accepted
+                                                 ? "the plugin took a text that must be refused"
+                                                 : "the plugin refused a text that must be taken");
     if (read) current = *read;
     expectFramesUnder(plugin, current);
   } while (begin <= input.size() && ++texts < kMaxTexts);

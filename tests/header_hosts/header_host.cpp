@@ -24,7 +24,8 @@ using ThreadStart = Dword (*)(void* parameter);
 __declspec(dllimport) void* LoadLibraryW(const wchar_t* name);
 __declspec(dllimport) void* GetProcAddress(void* module, const char* name);
 __declspec(dllimport) int FreeLibrary(void* module);
-__declspec(dllimport) Dword GetEnvironmentVariableW(const wchar_t* name, wchar_t* buffer, Dword size);
+__declspec(dllimport) Dword
+    GetEnvironmentVariableW(const wchar_t* name, wchar_t* buffer, Dword size);
 __declspec(dllimport) void* CreateThread(void* attributes, size_t stackSize, ThreadStart start,
                                          void* parameter, Dword flags, Dword* threadId);
 __declspec(dllimport) Dword WaitForSingleObject(void* handle, Dword milliseconds);
@@ -53,7 +54,8 @@ size_t textLength(const char* text) {
 
 void say(const char* text) {
   Dword written = 0;
-  WriteFile(GetStdHandle(kStdOutput), text, static_cast<Dword>(textLength(text)), &written, nullptr);
+  WriteFile(GetStdHandle(kStdOutput), text, static_cast<Dword>(textLength(text)), &written,
+            nullptr);
 }
 
 void sayNumber(unsigned long long value) {
@@ -179,7 +181,8 @@ struct Library {
 bool openLibrary(Library& library) {
   wchar_t path[1024];
   const Dword n = GetEnvironmentVariableW(L"VESK_PLUGIN_DLL", path, sizeof path / sizeof path[0]);
-  library.module = LoadLibraryW(n > 0 && n < sizeof path / sizeof path[0] ? path : L"veskplugin.dll");
+  library.module =
+      LoadLibraryW(n > 0 && n < sizeof path / sizeof path[0] ? path : L"veskplugin.dll");
   if (library.module == nullptr) return false;
   // Through the import table, &veskpluginGetVersion is the function in the
   // DLL that the loader bound at start.
@@ -211,7 +214,8 @@ void deleteThroughInterface(ITRTCPlugin* plugin) {
 #endif
 }
 
-bool configure(IMediaEncryptDecryptPlugin* plugin, const char* parameters, OutputAllocator allocator) {
+bool configure(IMediaEncryptDecryptPlugin* plugin, const char* parameters,
+               OutputAllocator allocator) {
   bool ok = plugin->init();
   ok = plugin->load("veskplugin.dll") && ok;
   plugin->setOutputAllocator(allocator);
@@ -225,8 +229,10 @@ void knownAnswers(const Library& library) {
   IMediaEncryptDecryptPlugin* plugin = createPlugin(library);
   check(plugin != nullptr, "createTRTCPlugin gives a media encryption plugin");
   if (plugin == nullptr) return;
-  check(configure(plugin, kCase3Parameters, slotAllocator), "init, load, allocator, parameters, enable");
-  check(!plugin->reservedHookA(nullptr) && !plugin->reservedHookB(plugin), "reserved hooks give false");
+  check(configure(plugin, kCase3Parameters, slotAllocator),
+        "init, load, allocator, parameters, enable");
+  check(!plugin->reservedHookA(nullptr) && !plugin->reservedHookB(plugin),
+        "reserved hooks give false");
 
   FrameSlot slot{};
   uint8_t expected[64];
@@ -276,9 +282,9 @@ constexpr int kSwitches = 400;
 struct MediaThread {
   IMediaEncryptDecryptPlugin* plugin;
   Direction direction;
-  const uint8_t* input;         // 16 bytes
-  const uint8_t* underZero;     // what the input becomes under case 2's parameters
-  const uint8_t* underCase3;    // and under case 3's
+  const uint8_t* input;       // 16 bytes
+  const uint8_t* underZero;   // what the input becomes under case 2's parameters
+  const uint8_t* underCase3;  // and under case 3's
   FrameSlot slot;
   unsigned zeroFrames, case3Frames, otherFrames;
 };
@@ -443,7 +449,8 @@ void logSinkUnderMediaThreads(const Library& library) {
   bool allTaken = true, allReached = true;
   for (int s = 1; s < kSinks; ++s) {
     unsigned rounds = 0;
-    while (__atomic_load_n(&sinks[s - 1].lines, __ATOMIC_SEQ_CST) == 0 && rounds++ < kMaxWaitRounds) {
+    while (__atomic_load_n(&sinks[s - 1].lines, __ATOMIC_SEQ_CST) == 0 &&
+           rounds++ < kMaxWaitRounds) {
       Sleep(0);
     }
     allReached = allReached && rounds < kMaxWaitRounds;

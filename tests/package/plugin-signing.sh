@@ -9,8 +9,9 @@
 set -euo pipefail
 shopt -s inherit_errexit
 cd "$(dirname "$0")/../.."
+source scripts/lib.sh "plugin signing"
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+on_exit 'rm -rf "$work"'
 
 # make_ca <name>: a self-signed CA in $work/<name>.pem and .key.
 make_ca() {
@@ -35,9 +36,8 @@ VESK_DIST=$work/dist VESK_PLUGIN_RELEASE_BUILD=build/plugin-release-signed \
 version=$(python3 -c 'import json; print(json.load(open("package.json"))["version"])')
 dll=$work/dist/veskplugin-$version-win64/veskplugin.dll
 osslsigncode verify -CAfile "$work/ca.pem" -in "$dll" >"$work/verify.log" 2>&1 \
-  || { cat "$work/verify.log"; echo "FAIL: the signed DLL does not verify against its CA" >&2; exit 1; }
+  || { cat "$work/verify.log"; die "the signed DLL does not verify against its CA"; }
 if osslsigncode verify -CAfile "$work/other-ca.pem" -in "$dll" >"$work/other.log" 2>&1; then
-  echo "FAIL: the signature also verifies against an unrelated CA" >&2
-  exit 1
+  die "the signature also verifies against an unrelated CA"
 fi
-echo "plugin signing: signed, verifies against its CA only"
+log "signed, verifies against its CA only"

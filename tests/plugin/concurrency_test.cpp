@@ -48,7 +48,8 @@ struct ParameterSetUnderTest {
 class ConcurrentFrames : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (size_t n : {0, 1, 15, 16, 17, 160, 1920, 4000}) payloads_.push_back(patternBytes(n, static_cast<uint32_t>(n)));
+    for (size_t n : {0, 1, 15, 16, 17, 160, 1920, 4000})
+      payloads_.push_back(patternBytes(n, static_cast<uint32_t>(n)));
     a_ = makeSet(testKey(), testIv());
     // Same key with B's IV, and B's key with A's IV, would both be mixes.
     b_ = makeSet(patternBytes(16, 31), patternBytes(12, 32));
@@ -122,7 +123,8 @@ class ConcurrentFrames : public ::testing::Test {
           const int dir = (w + i) % 2;
           const size_t which = static_cast<size_t>(i) % payloads_.size();
           const Direction direction = dir == 0 ? Direction::Encrypt : Direction::Decrypt;
-          const Outcome o = classify(dir, which, vesk_host::runFrame(plugin, direction, payloads_[which]));
+          const Outcome o =
+              classify(dir, which, vesk_host::runFrame(plugin, direction, payloads_[which]));
           if (tally[o]++ == 0) seen[o].store(true, std::memory_order_relaxed);
           if (i == 0) {
             started.countDown();
@@ -181,28 +183,26 @@ TEST_P(SwitchedParameters, EveryFrameUsesOneWholeParameterSet) {
   EXPECT_EQ(text.find(":Error>"), std::string::npos) << "no frame failed";
 }
 
-INSTANTIATE_TEST_SUITE_P(FrameThreads, SwitchedParameters,
-                         ::testing::Values(SwitchingRun{kWorkers, kMinFramesPerWorker, kControlRounds},
-                                           // the control thread gets little time in a crowd
-                                           SwitchingRun{kCrowdWorkers, 100, 20}),
-                         [](const auto& info) {
-                           return info.param.workers == kWorkers ? "Few" : "MoreThanContexts";
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    FrameThreads, SwitchedParameters,
+    ::testing::Values(SwitchingRun{kWorkers, kMinFramesPerWorker, kControlRounds},
+                      // the control thread gets little time in a crowd
+                      SwitchingRun{kCrowdWorkers, 100, 20}),
+    [](const auto& info) { return info.param.workers == kWorkers ? "Few" : "MoreThanContexts"; });
 
 TEST_F(ConcurrentFrames, EngineReplacedByInitIsNeverUsedAfterItIsGone) {
   PluginHandle plugin = configuredPlugin(a_.key, a_.iv);
   StdoutCapture log;  // frames between enable and setParameter log their failure
   // Refused frames are those that met a fresh engine not configured yet.
-  const Tally tally = runWorkers(
-      *plugin,
-      [&] {
-        plugin->uninit();
-        plugin->init();
-        plugin->enable(true);
-        plugin->setOutputAllocator(vesk_host::threadOutputAllocator);
-        plugin->setParameter(a_.text.c_str());
-      },
-      {kUnderA});
+  const Tally tally = runWorkers(*plugin,
+                                 [&] {
+                                   plugin->uninit();
+                                   plugin->init();
+                                   plugin->enable(true);
+                                   plugin->setOutputAllocator(vesk_host::threadOutputAllocator);
+                                   plugin->setParameter(a_.text.c_str());
+                                 },
+                                 {kUnderA});
   log.text();
   EXPECT_EQ(tally[kWrong], 0);
   EXPECT_EQ(tally[kUnderB], 0);
@@ -228,7 +228,8 @@ TEST_F(ConcurrentFrames, InitDoesNotWaitForAFrameInsideTheAllocator) {
   plugin->setOutputAllocator(heldAllocator);
   const size_t which = 5;
   std::optional<Bytes> out;
-  std::thread frame([&] { out = vesk_host::runFrame(*plugin, Direction::Encrypt, payloads_[which]); });
+  std::thread frame(
+      [&] { out = vesk_host::runFrame(*plugin, Direction::Encrypt, payloads_[which]); });
   while (!allocatorEntered) std::this_thread::yield();
 
   StdoutCapture log;

@@ -71,7 +71,8 @@ FrameOutcome runHook(IMediaEncryptDecryptPlugin& plugin, Direction direction, co
                      int32_t lengthOverride = 0) {
   HostAudioFrame frame{};
   frame.originData = const_cast<uint8_t*>(payload.data());
-  frame.originDataLength = lengthOverride != 0 ? lengthOverride : static_cast<int32_t>(payload.size());
+  frame.originDataLength =
+      lengthOverride != 0 ? lengthOverride : static_cast<int32_t>(payload.size());
   StdoutCapture capture;
   const bool result = direction == Direction::Encrypt ? plugin.didEncodeAudio(&frame)
                                                       : plugin.willDecodeAudio(&frame);
@@ -90,7 +91,9 @@ class FrameResult : public ::testing::TestWithParam<Direction> {
 
   // Operation name as it appears in the log lines.
   const char* op() const { return GetParam() == Direction::Encrypt ? "Encrypt" : "Decrypt"; }
-  const char* inner() const { return GetParam() == Direction::Encrypt ? "encryptInner" : "decryptInner"; }
+  const char* inner() const {
+    return GetParam() == Direction::Encrypt ? "encryptInner" : "decryptInner";
+  }
 
   void setKeyAndIv() {
     StdoutCapture quiet;
@@ -145,7 +148,8 @@ TEST_P(FrameResult, BeforeAnyParametersTheIvLengthStepFailsAndTheBufferIsZeroed)
   const std::string labelled = std::string("<VeskGCM:Error> ") + inner() +
                                "|EVP_CIPHER_CTX_ctrl, status: 0, get ssl inner err: ";
   EXPECT_EQ(out.log[0].substr(0, labelled.size()), labelled);
-  EXPECT_EQ(out.log[1], std::string("<VeskGCM:Error> EVP_") + op() + "Update fail when " + op() + "AudioData");
+  EXPECT_EQ(out.log[1],
+            std::string("<VeskGCM:Error> EVP_") + op() + "Update fail when " + op() + "AudioData");
   EXPECT_EQ(allocatorCalls, 1);
   EXPECT_TRUE(std::all_of(staleBuffer, staleBuffer + 64, [](uint8_t b) { return b == 0; }))
       << "neither stale memory nor partial output reaches the host";
@@ -159,7 +163,8 @@ TEST_P(FrameResult, AllocatorWithoutBufferGivesFalseAndOneErrorLine) {
   };
   const Case cases[] = {
       {refusingAllocator, std::string("<VeskGCM:Error> malloc fail when ") + op() + "AudioData"},
-      {emptyHandedAllocator, std::string("<VeskGCM:Error> no output buffer when ") + op() + "AudioData"},
+      {emptyHandedAllocator,
+       std::string("<VeskGCM:Error> no output buffer when ") + op() + "AudioData"},
   };
   setKeyAndIv();
   enable(true);

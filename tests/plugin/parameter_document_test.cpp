@@ -31,7 +31,8 @@ std::string jsonString(const std::string& text) {
 }
 
 std::string doc(const Bytes& key, const Bytes& iv) {
-  return "{" + member("encryptKey", base64Encode(key)) + "," + member("encryptIv", base64Encode(iv)) + "}";
+  return "{" + member("encryptKey", base64Encode(key)) + "," +
+         member("encryptIv", base64Encode(iv)) + "}";
 }
 
 std::string setParameterLine(const std::string& text) {
@@ -40,8 +41,9 @@ std::string setParameterLine(const std::string& text) {
 }
 
 std::string countsLine(const char* verb, int keyLength, int ivLength) {
-  return std::string("<VeskGCM:Debug> ParseParameter ") + verb + " key and iv, keyLength: " +
-         std::to_string(keyLength) + ", ivLength: " + std::to_string(ivLength);
+  return std::string("<VeskGCM:Debug> ParseParameter ") + verb +
+         " key and iv, keyLength: " + std::to_string(keyLength) +
+         ", ivLength: " + std::to_string(ivLength);
 }
 
 class ParameterDocument : public ::testing::Test {
@@ -86,13 +88,15 @@ TEST_F(ParameterDocument, AcceptedDocumentsInstallTheirKeyAndLogOnlyCounts) {
       {"plain", doc(kKeyB, kIvB), 16, 12},
       {"comments everywhere",
        "// leading line comment\n/* block */ {" + member("encryptKey", kB) +
-           " /* between */ , // to the end of the line\n" + member("encryptIv", ivB) + "} // after\n/* end */",
+           " /* between */ , // to the end of the line\n" + member("encryptIv", ivB) +
+           "} // after\n/* end */",
        16, 12},
-      {"trailing text ignored", doc(kKeyB, kIvB) + " {\"encryptKey\":\"" + base64Encode(testKey()) + "\"} stray words",
-       16, 12},
+      {"trailing text ignored",
+       doc(kKeyB, kIvB) + " {\"encryptKey\":\"" + base64Encode(testKey()) + "\"} stray words", 16,
+       12},
       {"extra and duplicate members, last wins",
-       "{" + member("encryptKey", base64Encode(testKey())) + ",\"other\":[1,2,{}]," + member("encryptKey", kB) + "," +
-           member("encryptIv", ivB) + "}",
+       "{" + member("encryptKey", base64Encode(testKey())) + ",\"other\":[1,2,{}]," +
+           member("encryptKey", kB) + "," + member("encryptIv", ivB) + "}",
        16, 12},
       {"longest members", doc(extendedTo(kKeyB, 32), extendedTo(kIvB, 32)), 32, 32},
   };
@@ -187,7 +191,8 @@ TEST_F(ParameterDocument, MembersOfUnusableSizeAreRefusedWithTheirCounts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string text = "{" + member("encryptKey", c.keyText) + "," + member("encryptIv", c.ivText) + "}";
+    const std::string text =
+        "{" + member("encryptKey", c.keyText) + "," + member("encryptIv", c.ivText) + "}";
     const Outcome out = set(text.c_str());
     EXPECT_FALSE(out.result);
     EXPECT_EQ(out.log, (std::vector<std::string>{
@@ -209,7 +214,8 @@ TEST_F(ParameterDocument, TextThatIsNotBase64IsRefused) {
   };
   for (const std::string& keyText : cases) {
     SCOPED_TRACE(keyText);
-    const std::string text = "{\"encryptKey\":" + jsonString(keyText) + "," + member("encryptIv", base64Encode(kIvB)) + "}";
+    const std::string text = "{\"encryptKey\":" + jsonString(keyText) + "," +
+                             member("encryptIv", base64Encode(kIvB)) + "}";
     const Outcome out = set(text.c_str());
     EXPECT_FALSE(out.result);
     ASSERT_EQ(out.log.size(), 2u);

@@ -86,7 +86,8 @@ TEST(PluginObject, NullPayloadIsRefusedWithTheHookLine) {
   call = logged([&] { return plugin->willDecodeAudio(&frame); });
   EXPECT_FALSE(call.result);
   EXPECT_EQ(call.log, debugLine("MediaEncryptDecryptPlugin willDecodeAudio NULL originData"));
-  call = logged([&] { return plugin->didEncodeAudio(nullptr) || plugin->willDecodeAudio(nullptr); });
+  call =
+      logged([&] { return plugin->didEncodeAudio(nullptr) || plugin->willDecodeAudio(nullptr); });
   EXPECT_FALSE(call.result) << "null frame record";
   EXPECT_TRUE(call.log.empty());
 }
@@ -111,22 +112,26 @@ TEST(PluginObject, UninitKeepsTheEngineAndInitAfterItStartsAFreshOne) {
     StdoutCapture quiet;
     ASSERT_TRUE(plugin->uninit());
   }
-  EXPECT_EQ(transform(*plugin, Direction::Encrypt, payload), expected) << "still transforming after uninit";
+  EXPECT_EQ(transform(*plugin, Direction::Encrypt, payload), expected)
+      << "still transforming after uninit";
 
   {
     StdoutCapture quiet;
     ASSERT_TRUE(plugin->init());
   }
-  EXPECT_FALSE(vesk_host::runFrame(*plugin, Direction::Encrypt, payload)) << "fresh engine is switched off";
+  EXPECT_FALSE(vesk_host::runFrame(*plugin, Direction::Encrypt, payload))
+      << "fresh engine is switched off";
   {
     StdoutCapture quiet;
     ASSERT_TRUE(plugin->enable(true));
   }
-  EXPECT_FALSE(vesk_host::runFrame(*plugin, Direction::Encrypt, payload)) << "fresh engine has no allocator";
+  EXPECT_FALSE(vesk_host::runFrame(*plugin, Direction::Encrypt, payload))
+      << "fresh engine has no allocator";
   plugin->setOutputAllocator(vesk_host::threadOutputAllocator);
   {
     StdoutCapture log;
-    EXPECT_FALSE(vesk_host::runFrame(*plugin, Direction::Encrypt, payload)) << "fresh engine has no key";
+    EXPECT_FALSE(vesk_host::runFrame(*plugin, Direction::Encrypt, payload))
+        << "fresh engine has no key";
     EXPECT_EQ(lines(log.text()).size(), 2u);
   }
   {
@@ -168,8 +173,19 @@ constexpr size_t kDestructorSlots = 1;
 constexpr size_t kDestructorSlots = 2;
 #endif
 enum Slot : size_t {
-  kDeletingDestructor = kDestructorSlots - 1, kInit, kUninit, kLoad, kUnload, kEnable,
-  kSetParameter, kGetPluginType, kSetOutputAllocator, kReservedHookA, kReservedHookB, kDidEncodeAudio, kWillDecodeAudio,
+  kDeletingDestructor = kDestructorSlots - 1,
+  kInit,
+  kUninit,
+  kLoad,
+  kUnload,
+  kEnable,
+  kSetParameter,
+  kGetPluginType,
+  kSetOutputAllocator,
+  kReservedHookA,
+  kReservedHookB,
+  kDidEncodeAudio,
+  kWillDecodeAudio,
 };
 
 template <typename R, typename... A>

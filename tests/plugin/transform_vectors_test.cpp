@@ -103,13 +103,14 @@ TEST(NodeReference, PluginMatchesNodeAes128GcmFromEmptyTo64KiB) {
   const std::string outPath = tempPath("out");
   {
     std::ofstream out(payloadPath, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(payload.data()), static_cast<std::streamsize>(payload.size()));
+    out.write(reinterpret_cast<const char*>(payload.data()),
+              static_cast<std::streamsize>(payload.size()));
   }
   std::ostringstream csv;
   for (size_t i = 0; i < lengths.size(); ++i) csv << (i ? "," : "") << lengths[i];
-  const std::string command = std::string("'") + VESK_NODE_EXECUTABLE + "' '" + VESK_GCM_REFERENCE_SCRIPT +
-                              "' " + toHex(key) + " " + toHex(iv) + " '" + payloadPath + "' " +
-                              csv.str() + " '" + outPath + "'";
+  const std::string command = std::string("'") + VESK_NODE_EXECUTABLE + "' '" +
+                              VESK_GCM_REFERENCE_SCRIPT + "' " + toHex(key) + " " + toHex(iv) +
+                              " '" + payloadPath + "' " + csv.str() + " '" + outPath + "'";
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
   const Bytes reference = readFile(outPath);
   std::remove(payloadPath.c_str());

@@ -1,6 +1,8 @@
 // scripts/lib.sh, as the scripts use it: a step that runs over its limit is
 // ended with all it started, groups of its own included, and named; the
-// suite summary notes failures and fails the script at the end.
+// suite summary notes failures and fails the script at the end; background
+// commands are noted in it too; exit actions run once, in the script itself;
+// a missing Debian package is named, never installed.
 'use strict';
 const { test } = require('node:test');
 const assert = require('node:assert');
@@ -59,7 +61,89 @@ suite "slow" 1s sleep 30
 summary_report "all passed"`);
   assert.strictEqual(result.status, 1);
   assert.match(result.stdout, /good: exit 0, \d+ s\n {2}bad: exit 5, \d+ s\n {2}slow: exit 124, \d+ s/);
-  assert.strictEqual(result.stderr, 'FAILED: bad (exit 5)\nFAILED: slow (exit 124)\n');
+  assert.strictEqual(
+    result.stderr,
+    '::: t: bad: FAILED (exit 5)\n::: t: slow: TIMED OUT after 1 s (ended with everything it started)\n' +
+      'FAILED: bad (exit 5)\nFAILED: slow (exit 124)\n',
+  );
   assert.doesNotMatch(result.stdout, /all passed/);
   assert.match(script('suite "good" 10s true\nsummary_report "all passed"').stdout, /::: t: all passed/);
+});
+
+test('bounded gives the status without ending the script, also at its limit', () => {
+  const result = script(`
+bounded 10s bash -c "exit 4" || echo "status $?"
+bounded 1s sleep 30 || echo "status $?"
+out=$(bounded 10s echo inside)
+echo "out $out"`);
+  assert.strictEqual(result.status, 0, result.stderr);
+  assert.match(result.stdout, /^status 4\nstatus 124\nout inside\n$/);
+  assert.match(result.stderr, /::: t: bash: FAILED \(exit 4\)\n::: t: sleep: TIMED OUT after 1 s/);
+});
+
+test('a suite with a log file sends the output there, and its status is kept', () => {
+  const dir = fs.mkdtempSync(path.join(require('node:os').tmpdir(), 'lib-test-'));
+  try {
+    const result = script(`
+suite --log "${dir}/out.log" "logged" 10s bash -c "echo to the log; exit 2"
+echo "status $suite_status"
+summary_report "all passed"`);
+    assert.strictEqual(result.status, 1);
+    assert.strictEqual(fs.readFileSync(path.join(dir, 'out.log'), 'utf8'), 'to the log\n');
+    assert.doesNotMatch(result.stdout, /to the log/);
+    assert.match(result.stdout, /status 2\n/);
+    assert.match(result.stdout, / {2}logged: exit 2, \d+ s/);
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+test('background commands run alongside, are waited for in order and noted in the summary', () => {
+  const dir = fs.mkdtempSync(path.join(require('node:os').tmpdir(), 'lib-test-'));
+  try {
+    // "second" can only finish once the script has gone on past both starts.
+    const result = script(`
+background "first" 10s "${dir}/first.log" bash -c 'echo first ran; exit 6'
+background "second" 10s "${dir}/second.log" bash -c 'while [ ! -e "${dir}/go" ]; do sleep 0.05; done; echo second ran'
+background "stuck" 1s "${dir}/stuck.log" sleep 300
+touch "${dir}/go"
+wait_background
+echo "after the wait: \${background_status[first]} \${background_status[second]} \${background_status[stuck]}"
+summary_report "all passed"`);
+    assert.strictEqual(result.status, 1, result.stderr);
+    assert.match(result.stdout, /after the wait: 6 0 124\n/);
+    assert.match(result.stdout, / {2}first: exit 6, \d+ s\n {2}second: exit 0, \d+ s\n {2}stuck: exit 124, \d+ s/);
+    assert.match(result.stderr, /first: FAILED \(exit 6\)[^]*stuck: TIMED OUT after 1 s/);
+    assert.strictEqual(fs.readFileSync(path.join(dir, 'first.log'), 'utf8'), 'first ran\n');
+    assert.strictEqual(fs.readFileSync(path.join(dir, 'second.log'), 'utf8'), 'second ran\n');
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+test('exit actions run once, when the script itself exits, also after a failed step', () => {
+  const ok = script(`
+on_exit 'echo "first action"'
+( bounded 10s true )
+x=$(bounded 10s echo sub)
+on_exit 'echo "second action"'
+echo "end $x"`);
+  assert.strictEqual(ok.status, 0, ok.stderr);
+  assert.strictEqual(ok.stdout, 'end sub\nfirst action\nsecond action\n');
+  const failed = script(`
+on_exit 'echo "cleaned up"'
+step "broken" 10s false`);
+  assert.strictEqual(failed.status, 1);
+  assert.match(failed.stdout, /cleaned up\n$/);
+});
+
+test('a missing Debian package is named, not installed', () => {
+  const result = script('need_packages coreutils vesk-no-such-package-a vesk-no-such-package-b\necho "not reached"');
+  assert.strictEqual(result.status, 1);
+  assert.strictEqual(
+    result.stderr,
+    't: not installed: vesk-no-such-package-a vesk-no-such-package-b (bash scripts/packages.sh installs them, as root)\n',
+  );
+  assert.doesNotMatch(result.stdout, /not reached/);
+  assert.strictEqual(script('need_packages coreutils bash\necho "found"').stdout, 'found\n');
 });

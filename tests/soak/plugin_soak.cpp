@@ -154,7 +154,8 @@ void switchParameters(IMediaEncryptDecryptPlugin& plugin, const std::vector<Para
   shared.committed.store(next);
 }
 
-std::vector<ParameterSet> makeSets(vesk_host::PluginLibrary& library, const std::vector<Bytes>& payloads) {
+std::vector<ParameterSet> makeSets(vesk_host::PluginLibrary& library,
+                                   const std::vector<Bytes>& payloads) {
   std::vector<ParameterSet> sets(kParameterSets);
   for (int s = 0; s < kParameterSets; ++s) {
     Bytes key(16), iv(12);
@@ -162,7 +163,8 @@ std::vector<ParameterSet> makeSets(vesk_host::PluginLibrary& library, const std:
     for (size_t i = 0; i < iv.size(); ++i) iv[i] = static_cast<uint8_t>(s * 13 + i * 3 + 5);
     sets[s].text = vesk_host::parameterText(key, iv);
     vesk_host::PluginHandle reference = library.create();
-    if (!vesk_host::configure(*reference, sets[s].text)) throw std::runtime_error("reference plugin");
+    if (!vesk_host::configure(*reference, sets[s].text))
+      throw std::runtime_error("reference plugin");
     for (int p = 0; p < kPayloads; ++p) {
       auto out = vesk_host::runFrame(*reference, vesk_host::Direction::Encrypt, payloads[p]);
       if (!out) throw std::runtime_error("reference frame");
@@ -174,7 +176,8 @@ std::vector<ParameterSet> makeSets(vesk_host::PluginLibrary& library, const std:
 
 void printSample(const char* when, const MemorySample& m, bool heapKnown) {
   if (heapKnown) {
-    std::fprintf(stderr, "soak: %-6s RSS %7.2f MiB, heap in use %6.3f MiB\n", when, m.rssMiB, m.heapMiB);
+    std::fprintf(stderr, "soak: %-6s RSS %7.2f MiB, heap in use %6.3f MiB\n", when, m.rssMiB,
+                 m.heapMiB);
   } else {
     std::fprintf(stderr, "soak: %-6s RSS %7.2f MiB\n", when, m.rssMiB);
   }
@@ -202,7 +205,8 @@ int run(const Options& options) {
   // caches exist; then at the middle and at the end, with traffic running.
   const auto start = Clock::now();
   const auto duration = std::chrono::seconds(options.seconds);
-  const Clock::time_point sampleAt[3] = {start + duration / 10, start + duration / 2, start + duration};
+  const Clock::time_point sampleAt[3] = {start + duration / 10, start + duration / 2,
+                                         start + duration};
   MemorySample samples[3];
   int taken = 0;
   uint64_t switches = 0, reinits = 0;
@@ -237,10 +241,12 @@ int run(const Options& options) {
   for (int s = 0; s < kParameterSets; ++s) {
     std::fprintf(stderr, " %llu", static_cast<unsigned long long>(total.perSet[s]));
   }
-  std::fprintf(stderr, "; refused while the engine was replaced: %llu; refused otherwise: %llu; mixed: %llu\n",
-               static_cast<unsigned long long>(total.refusedInReinit),
-               static_cast<unsigned long long>(total.refusedOtherwise),
-               static_cast<unsigned long long>(total.mixed));
+  std::fprintf(
+      stderr,
+      "; refused while the engine was replaced: %llu; refused otherwise: %llu; mixed: %llu\n",
+      static_cast<unsigned long long>(total.refusedInReinit),
+      static_cast<unsigned long long>(total.refusedOtherwise),
+      static_cast<unsigned long long>(total.mixed));
   // A sanitizer's allocator reports no heap figures.
   const bool heapKnown = samples[0].heapMiB > 0;
   printSample("start", samples[0], heapKnown);
@@ -251,12 +257,15 @@ int run(const Options& options) {
   int setsSeen = 0;
   for (int s = 0; s < kParameterSets; ++s) setsSeen += total.perSet[s] > 0 ? 1 : 0;
   bool ok = total.mixed == 0 && total.refusedOtherwise == 0 && setsSeen >= 2;
-  if (!ok) std::fprintf(stderr, "soak: FAILED: frames not under exactly one parameter set in force\n");
+  if (!ok)
+    std::fprintf(stderr, "soak: FAILED: frames not under exactly one parameter set in force\n");
   if (options.memoryCheck) {
     const double heapGrowth = samples[2].heapMiB - samples[0].heapMiB;
     const double rssGrowth = samples[2].rssMiB - samples[0].rssMiB;
-    std::fprintf(stderr, "soak: growth start to end: heap %+.3f MiB (bound %.2f), RSS %+.2f MiB (bound %.1f)\n",
-                 heapGrowth, kHeapBoundMiB, rssGrowth, kRssBoundMiB);
+    std::fprintf(
+        stderr,
+        "soak: growth start to end: heap %+.3f MiB (bound %.2f), RSS %+.2f MiB (bound %.1f)\n",
+        heapGrowth, kHeapBoundMiB, rssGrowth, kRssBoundMiB);
     if (heapGrowth > kHeapBoundMiB || rssGrowth > kRssBoundMiB) {
       std::fprintf(stderr, "soak: FAILED: memory grows under traffic\n");
       ok = false;
@@ -270,8 +279,9 @@ int run(const Options& options) {
 int main(int argc, char** argv) {
   Options options;
   if (!parse(argc, argv, options)) {
-    std::fprintf(stderr,
-                 "usage: plugin_soak [--seconds N] [--threads N] [--reinit-every N] [--no-memory-check]\n");
+    std::fprintf(
+        stderr,
+        "usage: plugin_soak [--seconds N] [--threads N] [--reinit-every N] [--no-memory-check]\n");
     return 2;
   }
   try {

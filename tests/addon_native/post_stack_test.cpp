@@ -1,0 +1,189 @@
+// The hand-over of progress texts from core threads to the JavaScript thread:
+// a table of post/take sequences against the order the taker must see, and
+// posters on several threads against one taker, where every item must arrive
+// once, each thread's in its own order, with one wake-up per empty stack.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "post_stack.h"
+
+namespace {
+
+struct Item {
+  int value = 0;
+  Item* next = nullptr;
+};
+
+// The taker's side as the addon runs it: take everything, turn it into
+// posting order in parts of `part` items, and queue it.
+template <typename T>
+void takeInto(PostStack<T>& stack, TakenQueue<T>& queue, size_t part = 2) {
+  T* taken = stack.takeNewestFirst();
+  if (taken == nullptr) return;
+  PartReversal<T> turning;
+  turning.start(taken);
+  while (!turning.step(part)) {
+  }
+  turning.finishInto(queue);
+}
+
+// A sequence of operations in one string: a digit posts an item with that
+// value, "t" takes everything into the queue, "p" pops one item into the
+// result, "*" pops until the queue is empty.
+struct Case {
+  const char* what;
+  const char* ops;
+  const char* popped;  // the values popped, in order
+  const char* wakes;   // per post: "w" when the stack was empty, "-" when not
+};
+
+const std::vector<Case>& cases() {
+  static const std::vector<Case> table = {
+      {"nothing posted", "t*", "", ""},
+      {"pop of an empty queue", "p", "", ""},
+      {"oldest first", "123t*", "123", "w--"},
+      {"posted but not taken is not there", "12p", "", "w-"},
+      {"a take after a take appends", "12t3t*", "123", "w-w"},
+      {"popping part, then taking more", "12tp34t*", "1234", "w-w-"},
+      {"queue emptied, then filled again", "1tp2tp3t*", "123", "www"},
+      {"a take of nothing keeps the queue", "12ttp3tt*", "123", "w-w"},
+      {"empty stack after each take", "1t2t3t*", "123", "www"},
+  };
+  return table;
+}
+
+struct Replay {
+  std::string popped;
+  std::string wakes;
+};
+
+Replay replay(const char* ops) {
+  PostStack<Item> stack;
+  TakenQueue<Item> queue;
+  std::vector<std::unique_ptr<Item>> items;
+  Replay run;
+  auto pop = [&] {
+    Item* item = queue.pop();
+    if (item != nullptr) run.popped += static_cast<char>('0' + item->value);
+    return item != nullptr;
+  };
+  for (const char* op = ops; *op != '\0'; ++op) {
+    if (*op >= '0' && *op <= '9') {
+      items.push_back(std::make_unique<Item>());
+      items.back()->value = *op - '0';
+      run.wakes += stack.push(items.back().get()) ? 'w' : '-';
+    } else if (*op == 't') {
+      takeInto(stack, queue);
+    } else if (*op == 'p') {
+      pop();
+    } else if (*op == '*') {
+      while (pop()) {
+      }
+    }
+  }
+  return run;
+}
+
+TEST(PostStack, TakerSeesPostsInOrder) {
+  for (const Case& c : cases()) {
+    const Replay run = replay(c.ops);
+    EXPECT_EQ(run.popped, c.popped) << c.what;
+    EXPECT_EQ(run.wakes, c.wakes) << c.what;
+  }
+}
+
+TEST(PostStack, ATakeIsNewestFirstAndTurnsInParts) {
+  PostStack<Item> stack;
+  EXPECT_EQ(stack.takeNewestFirst(), nullptr);
+  Item items[3];
+  for (int i = 0; i < 3; ++i) {
+    items[i].value = i;
+    stack.push(&items[i]);
+  }
+  Item* taken = stack.takeNewestFirst();
+  ASSERT_EQ(taken, &items[2]);
+  EXPECT_EQ(items[0].next, nullptr) << "the oldest ends the taken list";
+  EXPECT_EQ(stack.takeNewestFirst(), nullptr) << "a take empties the stack";
+
+  PartReversal<Item> turning;
+  EXPECT_TRUE(turning.idle());
+  turning.start(taken);
+  EXPECT_FALSE(turning.step(1));
+  EXPECT_FALSE(turning.step(1));
+  EXPECT_TRUE(turning.step(1));
+  TakenQueue<Item> queue;
+  turning.finishInto(queue);
+  EXPECT_TRUE(turning.idle());
+  std::string order;
+  while (Item* item = queue.pop()) order += static_cast<char>('0' + item->value);
+  EXPECT_EQ(order, "012");
+}
+
+TEST(PostStack, DroppingAHalfTurnedTakeFreesEveryItem) {
+  PostStack<Item> stack;
+  Item items[5];
+  for (Item& item : items) stack.push(&item);
+  PartReversal<Item> turning;
+  turning.start(stack.takeNewestFirst());
+  EXPECT_FALSE(turning.step(2));
+  int freed = 0;
+  turning.drop([&](Item*) { ++freed; });
+  EXPECT_EQ(freed, 5);
+  EXPECT_TRUE(turning.idle());
+}
+
+// Several posters and one taker, as core threads and the JavaScript thread.
+TEST(PostStack, EveryPostArrivesOnceInEachThreadsOrder) {
+  constexpr int kThreads = 6;
+  constexpr int kPerThread = 20000;
+  struct Posted {
+    int thread = 0;
+    int sequence = 0;
+    Posted* next = nullptr;
+  };
+  std::vector<std::vector<Posted>> posted(kThreads, std::vector<Posted>(kPerThread));
+  PostStack<Posted> stack;
+  std::atomic<int> wakes{0};
+  std::vector<std::thread> posters;
+  for (int t = 0; t < kThreads; ++t) {
+    posters.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        posted[t][i].thread = t;
+        posted[t][i].sequence = i;
+        if (stack.push(&posted[t][i])) wakes.fetch_add(1);
+      }
+    });
+  }
+  std::vector<int> nextOf(kThreads, 0);
+  int received = 0;
+  int nonEmptyTakes = 0;
+  bool inOrder = true;
+  TakenQueue<Posted> queue;
+  auto drain = [&] {
+    takeInto(stack, queue, 4096);
+    if (queue.front() != nullptr) ++nonEmptyTakes;
+    while (Posted* item = queue.pop()) {
+      inOrder = inOrder && item->sequence == nextOf[item->thread];
+      nextOf[item->thread] = item->sequence + 1;
+      ++received;
+    }
+  };
+  while (received < kThreads * kPerThread) {
+    drain();
+    std::this_thread::yield();
+  }
+  for (std::thread& poster : posters) poster.join();
+  drain();
+  EXPECT_TRUE(inOrder) << "a thread's items came out of its order";
+  EXPECT_EQ(received, kThreads * kPerThread);
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(nextOf[t], kPerThread) << "thread " << t;
+  // Each take that found items emptied a stack that one post had found empty.
+  EXPECT_EQ(wakes.load(), nonEmptyTakes);
+}
+
+}  // namespace
