@@ -9,6 +9,14 @@ deps=$(bash "$VESK_ROOT/scripts/win64/deps.sh")
 [ -f "$VESK_ROOT/node_modules/node-api-headers/def/node_api.def" ] \
   || (cd "$VESK_ROOT" && npm_ci)
 
+# pkg-config's findings stay in CMake's cache: a build folder configured with
+# libraries of another recipe starts its configuration afresh, or it would go
+# on linking the old ones.
+cache=$VESK_WIN64_BUILD/CMakeCache.txt
+if [ -f "$cache" ] && ! grep -qx "VESK_WIN64_DEPS:[A-Z]*=$deps" "$cache"; then
+  log "the libraries changed ($deps): configuring $VESK_WIN64_BUILD afresh"
+  rm -f "$cache"
+fi
 log "configuring $VESK_WIN64_BUILD"
 cmake -S "$VESK_ROOT" -B "$VESK_WIN64_BUILD" -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$VESK_ROOT/cmake/mingw-w64.cmake" \
