@@ -293,7 +293,7 @@ readme_blocks() {
   deno_dir=$(dirname "$lines_dir/node_modules/deno-linux-x64-glibc/deno")
   [ -x "$deno_dir/deno" ] || die "no Deno at $deno_dir (bash scripts/node-lines.sh installs it)"
   (PATH=$node22_bin:$deno_dir:$PATH npm_config_cache="$work/npm-cache" TSC="$root/node_modules/typescript/bin/tsc" \
-    bounded node "$root/tests/package/readme-blocks.cjs" "$dir/package/README.md" "$dir" \
+    bounded 5 node "$root/tests/package/readme-blocks.cjs" "$dir/package/README.md" "$dir" \
     "$dir/node_modules/vesksdk/examples/core-go/core.go") || die "a code block of the README failed (above)"
 }
 readme_blocks
@@ -304,18 +304,18 @@ readme_blocks
 webpack_bundles() {
   local out=$work/webpack
   log "webpack bundles of the CommonJS app ($out)"
-  bounded node "$root/tests/package/webpack-bundle.cjs" "$app/cjs.cjs" "$out/bundled" \
+  bounded 5 node "$root/tests/package/webpack-bundle.cjs" "$app/cjs.cjs" "$out/bundled" \
     || die "webpack could not bundle the app"
-  if message=$(cd "$out/bundled" && bounded node app.js "$linux_build/libcore_c.so" 2>&1); then
+  if message=$(cd "$out/bundled" && bounded 5 node app.js "$linux_build/libcore_c.so" 2>&1); then
     die "the webpack bundle ran without the binary beside it"
   fi
   grep -qF 'the package was bundled' <<<"$message" || die "the webpack bundle's Error does not say it was bundled:\n$message"
   cp -r "$pkg/prebuilds" "$out/bundled/"
-  (cd "$out/bundled" && bounded node app.js "$linux_build/libcore_c.so") | tee "$work/webpack.log"
+  (cd "$out/bundled" && bounded 5 node app.js "$linux_build/libcore_c.so") | tee "$work/webpack.log"
   grep -qF "$out/bundled/prebuilds/linux-x64/" "$work/webpack.log" || die "the webpack bundle did not load the binary beside it"
-  bounded node "$root/tests/package/webpack-bundle.cjs" "$app/cjs.cjs" "$app/dist-webpack" --external \
+  bounded 5 node "$root/tests/package/webpack-bundle.cjs" "$app/cjs.cjs" "$app/dist-webpack" --external \
     || die "webpack could not bundle the app with the package external"
-  (cd "$app/dist-webpack" && bounded node app.js "$linux_build/libcore_c.so") | tee "$work/webpack-external.log"
+  (cd "$app/dist-webpack" && bounded 5 node app.js "$linux_build/libcore_c.so") | tee "$work/webpack-external.log"
   grep -qF "$pkg/prebuilds/linux-x64/" "$work/webpack-external.log" || die "the external webpack bundle did not load the package's binary"
 }
 webpack_bundles

@@ -195,6 +195,8 @@ def check_changelog_files(changelog, problems):
     """Every file or folder the CHANGELOG names in backticks is in the release."""
     folders = {f.rsplit('/', 1)[0] for f in FILES if '/' in f}
     for name in re.findall(r'`([^`\s]+)`', changelog):
+        if name.startswith('/'):
+            continue  # a path of the machine the DLL runs on, not of the release
         looks_like_file = '/' in name or re.search(r'\.(sh|py|h|cpp|dll|pdb|lib|def|md|debug|zip)$', name)
         if looks_like_file and name.rstrip('/') not in FILES | folders:
             problems.append(f'CHANGELOG.md names {name}, which the release does not hold')
