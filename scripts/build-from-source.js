@@ -2,9 +2,9 @@
 'use strict';
 // `npx vesksdk-build`: builds the addon from source with CMake into
 // build/Release/ of the installed package, where the loader looks first. The
-// package has no install step: on linux-x64 and win32-x64 its prebuilds load
-// as they are, and anywhere else this command is the one the loader's Error
-// names. The headers come from node-addon-api and node-api-headers wherever
+// package has no install step: on linux-x64, linux-arm64 and win32-x64 its
+// prebuilds load as they are, and anywhere else this command is the one the
+// loader's Error names. The headers come from node-addon-api and node-api-headers wherever
 // the package manager put them. In the repository, `npm run build` runs it.
 const path = require('node:path');
 const os = require('node:os');
