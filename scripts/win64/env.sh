@@ -90,7 +90,7 @@ wine_exec() {
   shift
   # XDG_RUNTIME_DIR: a private folder, else wine complains on every start.
   WINEPREFIX=$VESK_WINE_PREFIX HOME=/root XDG_RUNTIME_DIR=/run/user/0 \
-    unshare --mount --propagation private --pid --fork --kill-child -- bash -c "$_vesk_wine_inner" wine_exec \
+    flock /run/lock/vesk-wine.lock unshare --mount --propagation private --pid --fork --kill-child -- bash -c "$_vesk_wine_inner" wine_exec \
       "$VESK_WINE_ROOT" "$PWD" "${#dirs[@]}" "${dirs[@]}" "$program" "$@"
 }
 
