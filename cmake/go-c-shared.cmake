@@ -1,13 +1,16 @@
 # vesk_add_go_c_shared(<target> <module folder> <output file>): builds the Go
 # module in <module folder> with `go build -buildmode=c-shared` into <output
-# file>, for the target platform (GOOS=windows with the cross compiler as cgo's
-# C compiler). Caches inside the build tree: builds run as root in CI and
+# file>, for the target platform (GOOS=windows, or the GOARCH that the
+# toolchain file names in VESK_GOARCH, with the cross compiler as cgo's C
+# compiler). Caches inside the build tree: builds run as root in CI and
 # offline, with no module downloads (the cores use only the standard library
 # and cgo).
 function(vesk_add_go_c_shared target module_dir out)
   find_program(GO_EXECUTABLE go REQUIRED)
   if(WIN32)
     set(go_target GOOS=windows GOARCH=amd64)
+  elseif(VESK_GOARCH)
+    set(go_target GOOS=linux GOARCH=${VESK_GOARCH})
   else()
     set(go_target)
   endif()

@@ -2,15 +2,16 @@
 'use strict';
 // `npx vesksdk-build`: builds the addon from source with CMake into
 // build/Release/ of the installed package, where the loader looks first. The
-// package has no install step: on linux-x64 and win32-x64 its prebuilds load
-// as they are, and anywhere else this command is the one the loader's Error
-// names. The headers come from node-addon-api and node-api-headers at the
-// versions of the package's devDependencies: the repository's own, or else
-// installed by this command into build/headers/ of the package, so that an
-// application that never builds from source never downloads them. That install
-// is npm's, with npm's own configuration (registry, cache, proxy) and
-// --prefer-offline: npm's cache comes first, and with npm_config_offline=true
-// nothing but the cache is read. In the repository, `npm run build` runs it.
+// package has no install step: on linux-x64, linux-arm64 and win32-x64 its
+// prebuilds load as they are, and anywhere else this command is the one the
+// loader's Error names. The headers come from node-addon-api and
+// node-api-headers at the versions of the package's devDependencies: the
+// repository's own, or else installed by this command into build/headers/ of
+// the package, so that an application that never builds from source never
+// downloads them. That install is npm's, with npm's own configuration
+// (registry, cache, proxy) and --prefer-offline: npm's cache comes first, and
+// with npm_config_offline=true nothing but the cache is read. In the
+// repository, `npm run build` runs it.
 const fs = require('node:fs');
 const path = require('node:path');
 const os = require('node:os');

@@ -9,6 +9,8 @@
 #     Node.js line at hand; the same app bundled with esbuild, with and without
 #     the package kept external;
 #   - with npm in node.exe under wine (win32-x64), and the consumers there;
+#   - with npm in arm64 Node.js under qemu-user (linux-arm64), no compiler at
+#     hand, and the consumers there (scripts/arm64/package-test.sh);
 #   - with pnpm, first adding it, then `pnpm install --frozen-lockfile` from
 #     that lock file;
 #   - with npm as on darwin-arm64 (--os/--cpu): the install succeeds, and
@@ -23,6 +25,7 @@
 # (VESK_PACKAGE_TOOLS_CACHE moves it).
 #   VESK_LINUX_BUILD  folder of the Linux build (default build/Release)
 #   VESK_WIN64_BUILD  folder of the Windows build (default build/win64)
+#   VESK_ARM64_BUILD  folder of the linux-arm64 build (default build/arm64)
 set -euo pipefail
 shopt -s inherit_errexit
 cd "$(dirname "$0")/.."
@@ -79,7 +82,8 @@ listing=$(tar -tzf "$tarball" | sed 's|^package/||' | sort)
 for f in package.json README.md LICENSE CHANGELOG.md THIRD-PARTY-NOTICES lib/index.js lib/index.mjs lib/index.d.ts lib/index.d.mts \
          lib/api.js lib/binding.js scripts/build-from-source.js CMakeLists.txt src/win/vesksdk.cc \
          examples/core-go/core.go examples/core-go/go.mod examples/core-c/core.c \
-         prebuilds/linux-x64/node.napi.glibc.node prebuilds/win32-x64/node.napi.node; do
+         prebuilds/linux-x64/node.napi.glibc.node prebuilds/linux-arm64/node.napi.glibc.node \
+         prebuilds/win32-x64/node.napi.node; do
   grep -qx "$f" <<<"$listing" || die "$f is not in the tarball"
 done
 if grep -E '^(tests|fixtures|plugin|host|bench|demo|build|docs|node_modules|\.ci)/|^examples/CMakeLists' <<<"$listing"; then
@@ -186,6 +190,8 @@ log "an esbuild bundle that keeps the package external"
 esbuild "$app/cjs.cjs" --external:vesksdk --outfile="$app/dist/app.js"
 (cd "$app/dist" && bounded 5 node app.js "$linux_build/libcore_c.so") | tee "$work/bundle-external.log"
 grep -qF "$pkg/prebuilds/linux-x64/" "$work/bundle-external.log" || die "the bundle did not load the package's binary"
+
+bash scripts/arm64/package-test.sh "$tarball" "$work/npm-cache" "$work/app-arm64"
 
 win_app=$work/app-win
 log "npm install in node.exe under wine (win32-x64) into $win_app, from the npm cache of the Linux install"

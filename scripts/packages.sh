@@ -14,7 +14,9 @@ packages=(cmake g++ make pkg-config libssl-dev libjsoncpp-dev googletest libgtes
           # clang-cl for the Microsoft-ABI host, osslsigncode for signing
           lld-14 llvm-14 clang-tools-14 osslsigncode
           # the layout and lint check (scripts/lint.sh)
-          clang-format-14 clang-tidy-14)
+          clang-format-14 clang-tidy-14
+          # the linux-arm64 prebuild and its run under emulation (scripts/arm64/)
+          g++-aarch64-linux-gnu qemu-user-static)
 command -v node >/dev/null 2>&1 || packages+=(nodejs npm)
 
 bash scripts/apt-install.sh "${packages[@]}"

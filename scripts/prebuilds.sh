@@ -2,13 +2,16 @@
 # Puts the built addons into prebuilds/ in the layout the package's loader
 # (node-gyp-build) reads, before `npm pack`:
 #   prebuilds/linux-x64/node.napi.glibc.node   from the Linux build
+#   prebuilds/linux-arm64/node.napi.glibc.node from the aarch64 cross build
 #   prebuilds/win32-x64/node.napi.node         from the mingw-w64 cross build
 #   THIRD-PARTY-NOTICES                        of what the win32 addon links in
-# VESK_LINUX_BUILD (default build/Release) and VESK_WIN64_BUILD (default
-# build/win64) say where the builds are. Both must exist.
+# VESK_LINUX_BUILD (default build/Release), VESK_ARM64_BUILD (default
+# build/arm64) and VESK_WIN64_BUILD (default build/win64) say where the
+# builds are. All must exist.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 linux_dir=${VESK_LINUX_BUILD:-build/Release}
+arm64_dir=${VESK_ARM64_BUILD:-build/arm64}/Release
 win64_dir=${VESK_WIN64_BUILD:-build/win64}
 [ -f "$win64_dir/vesksdk.node" ] || win64_dir=$win64_dir/Release
 source scripts/lib.sh prebuilds
@@ -16,27 +19,38 @@ source scripts/lib.sh prebuilds
 # magic <file>: the first four bytes in hex.
 magic() { od -An -tx1 -N4 "$1" | tr -d ' \n'; }
 
-linux=$linux_dir/vesksdk.node
-win64=$win64_dir/vesksdk.node
-[ -f "$linux" ] || die "no Linux build at $linux: run bash scripts/build.sh"
-[ -f "$win64" ] || die "no Windows build at $win64: run bash scripts/win64/build.sh"
-[ "$(magic "$linux")" = 7f454c46 ] || die "$linux is not an ELF file"
-[ "$(magic "$win64" | cut -c1-4)" = 4d5a ] || die "$win64 is not a Windows DLL"
-# A sanitizer build needs its runtime preloaded: never ship one.
-if readelf -d "$linux" | grep -Eq 'lib(a|t|ub)san'; then
-  die "$linux is a sanitizer build"
-fi
+# check_linux <addon> <machine as readelf names it> <build command>: an ELF
+# file for that machine, no sanitizer build, and no newer glibc than the
+# loader's Error names.
+check_linux() {
+  local file=$1 machine=$2 build=$3 newest
+  [ -f "$file" ] || die "no Linux build at $file: run $build"
+  [ "$(magic "$file")" = 7f454c46 ] || die "$file is not an ELF file"
+  readelf -h "$file" | grep -q "Machine: *$machine\$" || die "$file is not built for $machine"
+  # A sanitizer build needs its runtime preloaded: never ship one.
+  if readelf -d "$file" | grep -Eq 'lib(a|t|ub)san'; then
+    die "$file is a sanitizer build"
+  fi
+  # The loader's Error names package.json's binary.glibc as the glibc that
+  # the Linux prebuilds need: no symbol of the binary may need a newer one.
+  newest=$(readelf --dyn-syms -W "$file" | grep -o 'GLIBC_[0-9.]*' | sed 's/^GLIBC_//' | sort -uV | tail -n1)
+  [ "$(printf '%s\n%s\n' "$newest" "$glibc" | sort -V | tail -n1)" = "$glibc" ] \
+    || die "$file needs glibc $newest, but package.json's binary.glibc says $glibc"
+}
 
-# The loader's Error names package.json's binary.glibc as the glibc that the
-# Linux prebuild needs: no symbol of the binary may need a newer one.
 glibc=$(node -p "require('./package.json').binary.glibc")
-newest=$(objdump -T "$linux" | grep -o 'GLIBC_[0-9.]*' | sed 's/^GLIBC_//' | sort -uV | tail -n1)
-[ "$(printf '%s\n%s\n' "$newest" "$glibc" | sort -V | tail -n1)" = "$glibc" ] \
-  || die "$linux needs glibc $newest, but package.json's binary.glibc says $glibc"
+linux=$linux_dir/vesksdk.node
+arm64=$arm64_dir/vesksdk.node
+win64=$win64_dir/vesksdk.node
+check_linux "$linux" "Advanced Micro Devices X86-64" "bash scripts/build.sh"
+check_linux "$arm64" AArch64 "bash scripts/arm64/build.sh"
+[ -f "$win64" ] || die "no Windows build at $win64: run bash scripts/win64/build.sh"
+[ "$(magic "$win64" | cut -c1-4)" = 4d5a ] || die "$win64 is not a Windows DLL"
 
 rm -rf prebuilds
-mkdir -p prebuilds/linux-x64 prebuilds/win32-x64
+mkdir -p prebuilds/linux-x64 prebuilds/linux-arm64 prebuilds/win32-x64
 strip --strip-unneeded -o prebuilds/linux-x64/node.napi.glibc.node "$linux"
+aarch64-linux-gnu-strip --strip-unneeded -o prebuilds/linux-arm64/node.napi.glibc.node "$arm64"
 x86_64-w64-mingw32-strip --strip-unneeded -o prebuilds/win32-x64/node.napi.node "$win64"
 # The win32 addon links the GCC runtime and mingw-w64's in: their notices
 # ship in the package (package.json "files").

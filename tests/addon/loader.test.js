@@ -144,6 +144,7 @@ function loadInChild(root, { system, nodeArgs = [], env = {} } = {}) {
 
 describe('the cure that the Error gives fits the cause', { skip: process.platform !== 'linux' && 'fakes Linux' }, () => {
   const badGlibcPrebuild = { 'prebuilds/linux-x64/node.napi.glibc.node': 'not a shared library' };
+  const badArm64Prebuild = { 'prebuilds/linux-arm64/node.napi.glibc.node': 'not a shared library' };
   const build = 'npx vesksdk-build';
   const cases = [
     ['macOS on arm64: no binary, build from source', {}, { platform: 'darwin', arch: 'arm64' },
@@ -157,6 +158,18 @@ describe('the cure that the Error gives fits the cause', { skip: process.platfor
     ['a glibc new enough, and a binary that does not load all the same', badGlibcPrebuild,
       { platform: 'linux', arch: 'x64', glibc: '2.41' }, ['does not load', 'Looked in', build],
       ['musl', 'glibc 2.41']],
+    // Linux containers on ARM machines: Alpine's are musl, older distributions' glibc is too old.
+    ['musl on arm64, beside the glibc prebuild for arm64', badArm64Prebuild,
+      { platform: 'linux', arch: 'arm64', musl: true },
+      ['no native build for platform linux, architecture arm64', 'musl C library', 'for glibc', build], ['glibc 2.'],
+      { LIBC: 'musl' }],
+    ['an arm64 glibc older than the prebuild\'s', badArm64Prebuild, { platform: 'linux', arch: 'arm64', glibc: '2.31' },
+      ['does not load', path.join('prebuilds', 'linux-arm64', 'node.napi.glibc.node'), 'this Linux has glibc 2.31',
+        'needs glibc 2.34 or newer', build], ['musl']],
+    ['32-bit ARM Linux takes neither 64-bit prebuild', { ...badGlibcPrebuild, ...badArm64Prebuild },
+      { platform: 'linux', arch: 'arm', glibc: '2.36' },
+      ['no native build for platform linux, architecture arm ', `${path.join('prebuilds', 'linux-arm')}\n`, build],
+      ['musl', 'glibc 2.36', 'does not load']],
     ['Windows x64 without its prebuild: no source build there', {}, { platform: 'win32', arch: 'x64' },
       ['no native build for platform win32, architecture x64', 'no build from source on Windows', 'npm ci'], [build]],
     ['Windows on arm64', {}, { platform: 'win32', arch: 'arm64' }, ['the x64 Node.js'], [build]],
