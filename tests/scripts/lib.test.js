@@ -38,7 +38,8 @@ step "fast" 10s true
 step "stuck" 2s bash -c 'timeout 300 sleep 301 >/dev/null & echo "pid $!"; sleep 302 >/dev/null & echo "pid $!"; wait'
 echo "not reached"`);
   assert.strictEqual(result.status, 124, result.stderr);
-  assert.match(result.stdout, /::: t: fast: 0 s/);
+  // $SECONDS counts whole seconds: a step of no time may straddle one.
+  assert.match(result.stdout, /::: t: fast: [01] s/);
   assert.doesNotMatch(result.stdout, /not reached/);
   assert.match(result.stderr, /::: t: stuck: TIMED OUT after 2 s \(ended with everything it started\)/);
   const pids = [...result.stdout.matchAll(/^pid (\d+)$/gm)].map((m) => Number(m[1]));
