@@ -65,7 +65,6 @@ class CoreAsyncWorker {
 
   ~CoreAsyncWorker() {
     unlinkCall(link_);
-    if (callback_ != nullptr) napi_delete_reference(env_, callback_);
     if (work_ != nullptr) napi_delete_async_work(env_, work_);
   }
 
@@ -78,7 +77,7 @@ class CoreAsyncWorker {
   static void queue(napi_env env, std::unique_ptr<CoreAsyncWorker> call, napi_value callback, napi_value resourceName) {
     call->env_ = env;
     const napi_value resource = call->context_.open(env, resourceName, false);
-    call->callback_ = referenceTo(env, callback);
+    call->callback_ = call->context_.hold(callback);
     if (napi_create_async_work(env, resource, resourceName, execute, complete, call.get(), &call->work_) != napi_ok ||
         napi_queue_async_work(env, call->work_) != napi_ok) {
       throwLastError(env);
@@ -98,26 +97,14 @@ class CoreAsyncWorker {
 
   // A missing export is reported as success with an empty text.
   void run() {
-    if (abortedBeforeStart()) return;
-    if (!argument_) {
-      failure_.setFixed("std::bad_alloc", code::kNoMemory);
-      return;
-    }
+    if (refusedBeforeStart(cell_, argument_, failure_)) return;
     if (func_ == nullptr) return;
     const char* result = func_(argument_.release());  // the core's from here on
     if (result == nullptr) {
-      failure_.setFixed("Error in native callback", code::kNullResult);
+      failure_.set(failure::kNullResult);
       return;
     }
-    if (!result_.assign(result)) failure_.setFixed("std::bad_alloc", code::kNoMemory);
-  }
-
-  // A call given up while it waited for a pool thread never enters the
-  // core; its argument block goes with the call.
-  bool abortedBeforeStart() {
-    if (!cell_.aborted()) return false;
-    failure_.setFixed(kAbortedBeforeStart, code::kAborted);
-    return true;
+    if (!result_.assign(result)) failure_.set(failure::kNoMemory);
   }
 
   // A cancelled work item calls nothing. While the environment is being torn
@@ -166,7 +153,7 @@ class CoreAsyncWorker {
   CallLink link_;
   CallContext context_;  // destroyed after the work item, which uses its resource
   napi_async_work work_ = nullptr;
-  napi_ref callback_ = nullptr;
+  napi_ref callback_ = nullptr;  // held by context_
 };
 
 }  // namespace

@@ -66,8 +66,6 @@ class CoreProcessWorker {
   ~CoreProcessWorker() {
     unlinkCall(link_);
     freeTexts();
-    if (onProgress_ != nullptr) napi_delete_reference(env_, onProgress_);
-    if (onComplete_ != nullptr) napi_delete_reference(env_, onComplete_);
     if (work_ != nullptr) napi_delete_async_work(env_, work_);
   }
 
@@ -94,8 +92,8 @@ class CoreProcessWorker {
     // The work item and the function share the call's resource, so that
     // every hook that sees one of them sees the same call.
     const napi_value resource = call->context_.open(env, resourceName);
-    call->onProgress_ = referenceTo(env, onProgress);
-    call->onComplete_ = referenceTo(env, onComplete);
+    call->onProgress_ = call->context_.hold(onProgress);
+    call->onComplete_ = call->context_.hold(onComplete);
     if (napi_create_async_work(env, resource, resourceName, execute, complete, call.get(), &call->work_) != napi_ok ||
         napi_create_threadsafe_function(env, nullptr, resource, resourceName, 0, 1, call.get(), finalize, call.get(),
                                         wake, &call->tsfn_) != napi_ok) {
@@ -116,7 +114,8 @@ class CoreProcessWorker {
 
  private:
   // Where the call is in its life; changed only on the JavaScript thread, by
-  // the three callbacks named. Progress is delivered in Running and Completed.
+  // queue() (Abandoned) and by the callbacks named. Progress is delivered in
+  // Running and Completed.
   enum class State {
     kRunning,    // queued, or its core function runs: the sink may post
     kCompleted,  // complete(): the core has returned; wake() drains what is left
@@ -135,7 +134,6 @@ class CoreProcessWorker {
   static void execute(napi_env, void* data) { static_cast<CoreProcessWorker*>(data)->run(); }
 
   void run();  // below coreProgressSink, which it hands to the core
-  bool abortedBeforeStart() noexcept;
 
   static void complete(napi_env, napi_status status, void* data) {
     auto* call = static_cast<CoreProcessWorker*>(data);
@@ -357,7 +355,7 @@ class CoreProcessWorker {
   CallContext context_;  // the callCoreProcess call's, for every callback
   napi_async_work work_ = nullptr;
   napi_threadsafe_function tsfn_ = nullptr;
-  napi_ref onProgress_ = nullptr;
+  napi_ref onProgress_ = nullptr;  // both held by context_
   napi_ref onComplete_ = nullptr;
   napi_status status_ = napi_ok;  // the work item's, once it has completed
   State state_ = State::kRunning;
@@ -373,7 +371,7 @@ class CoreProcessWorker {
 
 const FailureText CoreProcessWorker::kTextLost = [] {
   FailureText lost;
-  lost.setFixed("std::bad_alloc", code::kNoMemory);
+  lost.set(failure::kNoMemory);
   return lost;
 }();
 
@@ -386,23 +384,11 @@ void coreProgressSink(void* progressContext, const char* text) noexcept {
   if (CoreProcessWorker* call = entry.call()) call->post(text);
 }
 
-// A call given up while it waited for a pool thread never enters the core;
-// its argument block goes with the call.
-bool CoreProcessWorker::abortedBeforeStart() noexcept {
-  if (!cell_.aborted()) return false;
-  failure_.setFixed(kAbortedBeforeStart, code::kAborted);
-  return true;
-}
-
 void CoreProcessWorker::run() {
-  if (abortedBeforeStart()) return;
-  if (!argument_) {
-    failure_.setFixed("std::bad_alloc", code::kNoMemory);
-    return;
-  }
+  if (refusedBeforeStart(cell_, argument_, failure_)) return;
   const LiveCall live(this, &drained_);
   if (!live) {
-    failure_.setFixed("too many process calls running", code::kTooManyCalls);
+    failure_.set(failure::kTooManyCalls);
     return;
   }
   progressContext_.store(live.progressContext(), std::memory_order_seq_cst);
