@@ -50,8 +50,8 @@ class ResultText {
   size_t size_ = 0;
 };
 
-// One asynchronous call, with a work item of its own that is queued at once:
-// Node's worker pool takes queued work in the order it was queued, so each
+// The work item is queued at once, by the handler: Node's worker pool takes
+// queued work in the order it was queued, so each
 // call reaches a pool thread as soon as one is free, whatever the JavaScript
 // thread is doing, and in turn with process calls and Node's own fs, dns and
 // crypto work. Its callback runs from the work item's completion, ticks and
@@ -115,8 +115,8 @@ class CoreAsyncWorker {
   }
 
   void deliver(napi_env env) {
-    napi_handle_scope scope = nullptr;
-    if (napi_open_handle_scope(env, &scope) != napi_ok) return;
+    const DeliveryScope scope(env);
+    if (!scope) return;
     // A result that cannot become a string fails the call instead.
     napi_value args[2] = {nullOf(env), nullptr};
     if (failure_.text() == nullptr &&
@@ -125,7 +125,6 @@ class CoreAsyncWorker {
     } else {
       deliverError(env);
     }
-    napi_close_handle_scope(env, scope);
   }
 
   // The failure form: the Error alone, with its code, and a receiver object

@@ -92,6 +92,27 @@ void callInContext(napi_env env, const CallContext& call, napi_ref callback, siz
   if (status != napi_ok) reportUncaught(env);
 }
 
+// A handle scope around the callbacks of one delivery. Not node-addon-api's
+// HandleScope: that one throws when the scope cannot be opened, and nothing
+// may be thrown out of a completion or wake-up; this one reports it, and the
+// delivery is skipped as before.
+class DeliveryScope {
+ public:
+  // Opened is what the status says: a host may give a null scope (Deno does).
+  explicit DeliveryScope(napi_env env) : env_(env), opened_(napi_open_handle_scope(env, &scope_) == napi_ok) {}
+  DeliveryScope(const DeliveryScope&) = delete;
+  DeliveryScope& operator=(const DeliveryScope&) = delete;
+  ~DeliveryScope() {
+    if (opened_) napi_close_handle_scope(env_, scope_);
+  }
+  explicit operator bool() const { return opened_; }
+
+ private:
+  napi_env env_;
+  napi_handle_scope scope_ = nullptr;
+  bool opened_;
+};
+
 // A string for a detached callback; when Node-API refuses (a text longer than
 // JavaScript allows), its error goes to the uncaught-exception handling.
 bool detachedString(napi_env env, const char* text, size_t length, napi_value* result) {

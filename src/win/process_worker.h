@@ -4,9 +4,11 @@
 // JavaScript thread, and then the completion.
 //
 // Threads: run() on one pool thread; coreProgressSink on any of the core's,
-// touching only the worker's PostStack, through a live progressContext; the
-// rest (queue, complete, wake, finalize, and so the State) on the JavaScript
-// thread. The worker holds the core until it is deleted.
+// through a live progressContext, touching only the worker's PostStack and
+// waking its thread-safe function (napi_call_threadsafe_function, the one
+// Node-API call off the JavaScript thread); the rest (queue, complete, wake,
+// finalize, and so the State) on the JavaScript thread. The worker holds the
+// core until it is deleted.
 #pragma once
 
 #include <napi.h>
@@ -51,11 +53,10 @@ struct ProgressItem {
 // JavaScript thread; a core thread never waits for it.
 using ProgressStack = PostStack<ProgressItem>;
 
-// One process call. The sink's texts reach the JavaScript thread through one
-// thread-safe function, as wake-ups: only a post onto an empty stack posts
-// one, and each wake-up delivers texts for one slice of time; what is left
-// waits for the next turn of the event loop. The completion runs from that
-// function's finalizer, so it comes after the last text.
+// How the texts cross: only a post onto an empty stack posts a wake-up, and
+// each wake-up delivers texts for one slice of time; what is left waits for
+// the next turn of the event loop. The completion runs from the function's
+// finalizer, so it comes after the last text.
 class CoreProcessWorker {
  public:
   CoreProcessWorker(CoreRef core, CoreProcessFunc func, ArgumentBlock argument)
@@ -294,8 +295,8 @@ class CoreProcessWorker {
       return;
     }
     while (Clock::now() < until && nextTexts(until)) {
-      napi_handle_scope scope = nullptr;
-      if (napi_open_handle_scope(env, &scope) != napi_ok) return;
+      const DeliveryScope scope(env);
+      if (!scope) return;
       for (size_t i = 0; i < kScopeTexts && pending_.front() != nullptr; ++i) {
         ProgressItem* item = pending_.pop();
         napi_value args[2] = {nullOf(env), nullptr};
@@ -304,7 +305,6 @@ class CoreProcessWorker {
         }
         std::free(item);
       }
-      napi_close_handle_scope(env, scope);
     }
   }
 
@@ -316,8 +316,8 @@ class CoreProcessWorker {
   }
 
   void completeInJs(napi_env env) {
-    napi_handle_scope scope = nullptr;
-    if (napi_open_handle_scope(env, &scope) != napi_ok) return;
+    const DeliveryScope scope(env);
+    if (!scope) return;
     const char* failure = outcome().text();
     if (failure == nullptr) {
       napi_value args[2] = {nullOf(env), nullptr};
@@ -328,7 +328,6 @@ class CoreProcessWorker {
       if (detachedString(env, failure, std::strlen(failure), &text))
         callInContext(env, context_, onComplete_, 1, &text);
     }
-    napi_close_handle_scope(env, scope);
   }
 
   static void freeItems(ProgressItem* item) {

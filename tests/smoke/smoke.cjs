@@ -425,7 +425,16 @@ async function main() {
   console.log(`# smoke suite in ${host} ${version}, ${addonPath}`);
   let passed = 0;
   let failed = 0;
+  let running = null;
+  // A callback that never comes leaves nothing for the loop to wait for, and
+  // the host would end with status 0 in the middle of the suite.
+  process.on('exit', () => {
+    if (running === null) return;
+    console.log(`not ok - ${running}: the process ran out of work before the case ended (a callback never came)`);
+    process.exitCode = 1;
+  });
   for (const [i, { name, fn }] of cases.entries()) {
+    running = name;
     try {
       await fn(addon);
       passed += 1;
@@ -435,6 +444,7 @@ async function main() {
       console.log(`not ok ${i + 1} - ${name}\n  ${String(err && err.stack || err).split('\n').join('\n  ')}`);
     }
   }
+  running = null;
   console.log(`smoke: ${passed} passed, ${failed} failed`);
   process.exit(failed === 0 ? 0 : 1);
 }
