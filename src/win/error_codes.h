@@ -9,6 +9,9 @@
 //                    `exportName` and a receiver object as `this`
 //   callCoreProcess  onComplete(text), the failure's text alone         CoreProcessWorker::completeInJs
 // A handler's own refusals (no core, a wrong argument) are thrown by every call.
+// The bare text of callCoreProcess's form carries no code: the package gives
+// it back from the text (processFailureCodes in lib/api.js), so a fixed text
+// that process calls can fail with is changed there too.
 #pragma once
 
 namespace {

@@ -46,9 +46,10 @@
 //   a new call kind   a CallKind (env_state.h) if it resolves its own kind of
 //                     export; its handler here and its line in initModule; a
 //                     worker header if it runs off the JavaScript thread; its
-//                     failures in error_codes.h; lib/binding.js and lib/api.js
-//                     (the package's forms), lib/index.d.ts, and its suites in
-//                     tests/addon/ and tests/smoke/smoke.cjs
+//                     failures in error_codes.h; lib/diagnostics.js and
+//                     lib/api.js (the package's wrappers and forms),
+//                     lib/index.d.ts, and its suites in tests/addon/ and
+//                     tests/smoke/smoke.cjs
 //   progress batching CoreProcessWorker: kSliceBudget, kScopeTexts and
 //                     kTurnStep; post() decides when a wake-up is posted
 //   core exceptions   runGuarded (core_guard.h) turns them into a
