@@ -50,8 +50,8 @@ class ResultText {
   size_t size_ = 0;
 };
 
-// One asynchronous call, with a work item of its own that is queued at once:
-// Node's worker pool takes queued work in the order it was queued, so each
+// The work item is queued at once, by the handler: Node's worker pool takes
+// queued work in the order it was queued, so each
 // call reaches a pool thread as soon as one is free, whatever the JavaScript
 // thread is doing, and in turn with process calls and Node's own fs, dns and
 // crypto work. Its callback runs from the work item's completion, ticks and
@@ -65,7 +65,6 @@ class CoreAsyncWorker {
 
   ~CoreAsyncWorker() {
     unlinkCall(link_);
-    if (callback_ != nullptr) napi_delete_reference(env_, callback_);
     if (work_ != nullptr) napi_delete_async_work(env_, work_);
   }
 
@@ -78,7 +77,7 @@ class CoreAsyncWorker {
   static void queue(napi_env env, std::unique_ptr<CoreAsyncWorker> call, napi_value callback, napi_value resourceName) {
     call->env_ = env;
     const napi_value resource = call->context_.open(env, resourceName, false);
-    call->callback_ = referenceTo(env, callback);
+    call->callback_ = call->context_.hold(callback);
     if (napi_create_async_work(env, resource, resourceName, execute, complete, call.get(), &call->work_) != napi_ok ||
         napi_queue_async_work(env, call->work_) != napi_ok) {
       throwLastError(env);
@@ -98,26 +97,14 @@ class CoreAsyncWorker {
 
   // A missing export is reported as success with an empty text.
   void run() {
-    if (abortedBeforeStart()) return;
-    if (!argument_) {
-      failure_.setFixed("std::bad_alloc", code::kNoMemory);
-      return;
-    }
+    if (refusedBeforeStart(cell_, argument_, failure_)) return;
     if (func_ == nullptr) return;
     const char* result = func_(argument_.release());  // the core's from here on
     if (result == nullptr) {
-      failure_.setFixed("Error in native callback", code::kNullResult);
+      failure_.set(failure::kNullResult);
       return;
     }
-    if (!result_.assign(result)) failure_.setFixed("std::bad_alloc", code::kNoMemory);
-  }
-
-  // A call given up while it waited for a pool thread never enters the
-  // core; its argument block goes with the call.
-  bool abortedBeforeStart() {
-    if (!cell_.aborted()) return false;
-    failure_.setFixed(kAbortedBeforeStart, code::kAborted);
-    return true;
+    if (!result_.assign(result)) failure_.set(failure::kNoMemory);
   }
 
   // A cancelled work item calls nothing. While the environment is being torn
@@ -128,8 +115,8 @@ class CoreAsyncWorker {
   }
 
   void deliver(napi_env env) {
-    napi_handle_scope scope = nullptr;
-    if (napi_open_handle_scope(env, &scope) != napi_ok) return;
+    const DeliveryScope scope(env);
+    if (!scope) return;
     // A result that cannot become a string fails the call instead.
     napi_value args[2] = {nullOf(env), nullptr};
     if (failure_.text() == nullptr &&
@@ -138,7 +125,6 @@ class CoreAsyncWorker {
     } else {
       deliverError(env);
     }
-    napi_close_handle_scope(env, scope);
   }
 
   // The failure form: the Error alone, with its code, and a receiver object
@@ -166,7 +152,7 @@ class CoreAsyncWorker {
   CallLink link_;
   CallContext context_;  // destroyed after the work item, which uses its resource
   napi_async_work work_ = nullptr;
-  napi_ref callback_ = nullptr;
+  napi_ref callback_ = nullptr;  // held by context_
 };
 
 }  // namespace

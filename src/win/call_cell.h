@@ -11,6 +11,9 @@
 
 #include <cstdint>
 
+#include "core_contract.h"
+#include "core_guard.h"
+
 namespace {
 
 class CallCell {
@@ -57,7 +60,19 @@ class CallCell {
   std::int32_t* words_ = nullptr;
 };
 
-// The failure of a call given up before a pool thread took it.
-constexpr const char* kAbortedBeforeStart = "the call was aborted before it started";
+// Run by a work step before it enters the core: whether its call fails
+// without doing so, given up while it waited for a pool thread (its argument
+// block goes with the call) or with an argument that could not be copied.
+bool refusedBeforeStart(const CallCell& cell, const ArgumentBlock& argument, FailureText& failure) noexcept {
+  if (cell.aborted()) {
+    failure.set(failure::kAbortedBeforeStart);
+    return true;
+  }
+  if (!argument) {
+    failure.set(failure::kNoMemory);
+    return true;
+  }
+  return false;
+}
 
 }  // namespace

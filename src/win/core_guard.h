@@ -28,11 +28,12 @@ class FailureText {
     text_ = text;
     code_ = errorCode;
   }
+  void set(const Failure& fixed) noexcept { setFixed(fixed.text, fixed.code); }
   void setCopy(const char* text, const char* errorCode = code::kCoreException) noexcept {
     const size_t length = std::strlen(text);
     copy_.reset(static_cast<char*>(std::malloc(length + 1)));
     if (!copy_) {
-      setFixed("std::bad_alloc", code::kNoMemory);
+      set(failure::kNoMemory);
       return;
     }
     std::memcpy(copy_.get(), text, length + 1);
@@ -50,7 +51,7 @@ class FailureText {
 };
 
 // The text for anything a core throws that is not a std::exception.
-constexpr const char* kUnknownException = "unknown exception thrown by the core";
+constexpr const char* kUnknownException = failure::kUnknownException.text;
 
 // Runs a work step that calls into the core. A core written in C++ may throw
 // through its C interface; whatever it throws becomes the call's failure, as

@@ -1,6 +1,5 @@
-// What one JavaScript environment keeps: the core it calls and the names it
-// has resolved there. Made by the module's initialisation, used only on that environment's thread (so without
-// a lock), ended with the environment.
+// What one JavaScript environment keeps (EnvState), and the lists that let
+// its end reach the calls it has under way (CallLink, the orphans).
 #pragma once
 
 #include <napi.h>
@@ -87,8 +86,14 @@ void unlinkCall(CallLink& link) {
   link.remove();
 }
 
+// The kinds of core function a call resolves, each with a name cache of its
+// own: callCoreSync and callCoreAsync call text functions, callCoreProcess
+// process functions.
+enum CallKind : size_t { kTextCall, kProcessCall, kCallKinds };
+
 // What one JavaScript environment keeps: the core it calls and the names it
-// has resolved there. Used only on that environment's thread, so it takes no
+// has resolved there, one cache per call kind. Made by the module's
+// initialisation and used only on that environment's thread, so it takes no
 // lock; it is brought up to date when coreGeneration has moved on.
 class EnvState {
  public:
@@ -99,7 +104,8 @@ class EnvState {
   }
   // With a core loaded (core() not null): a cached entry, else one resolved
   // now and cached. Null when the core has no export of that name.
-  CoreEntry resolveCoreFunc(NameCache& cache, const NameArg& name) {
+  CoreEntry resolveCoreFunc(CallKind kind, const NameArg& name) {
+    NameCache& cache = caches_[kind];
     if (CoreEntry entry = cache.find(name.units())) return entry;
     CoreEntry entry = core_->find(name.utf8().c_str());
     if (entry != nullptr) cache.add(name.units(), entry);
@@ -107,9 +113,6 @@ class EnvState {
   }
   // Drops this environment's hold on a core that unloadCore released.
   void forget() { refresh(); }
-
-  NameCache coreFuncs;
-  NameCache coreProcessFuncs;
 
   // Function.prototype.call as it was when the module was initialised: the
   // addon calls callbacks through it (js_callback.h). Throws when it cannot
@@ -180,11 +183,11 @@ class EnvState {
       core_ = coreHandle;
       generation_ = coreGeneration.load(std::memory_order_relaxed);
     }
-    coreFuncs.clear();
-    coreProcessFuncs.clear();
+    for (NameCache& cache : caches_) cache.clear();
   }
 
   CoreRef core_;
+  NameCache caches_[kCallKinds];  // emptied together, so that none keeps a released core's entries
   std::uint64_t generation_ = ~std::uint64_t{0};
   napi_ref functionCall_ = nullptr;
   napi_env env_ = nullptr;
@@ -203,7 +206,7 @@ EnvState* liveEnvState(napi_env env) {
 
 const CoreRef& requireCore(Napi::Env env, EnvState& state) {
   const CoreRef& core = state.core();
-  if (!core) throwCoded(env, code::kNotLoaded, "go lib not loaded");
+  if (!core) throwFailure(env, failure::kNotLoaded);
   return core;
 }
 

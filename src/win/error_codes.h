@@ -1,14 +1,24 @@
-// The stable `code` of every Error the addon makes; the message is for
-// people and may be worded anew, the code is what a program tests. Plain
-// strings, no Node-API: failures are recorded with their code on pool
-// threads and turned into Errors on the JavaScript thread.
+// Every failure the addon reports: its stable `code` and its fixed text. The
+// message is for people and may be worded anew, the code is what a program
+// tests. Plain strings, no Node-API: failures are recorded with their code
+// on pool threads and turned into Errors on the JavaScript thread.
+//
+// How each call delivers a failure (one helper per form):
+//   callCoreSync     throws an Error with `code` and `exportName`       throwCoded (js_error.h)
+//   callCoreAsync    callback(error), the Error alone, with `code`,     CoreAsyncWorker::deliverError
+//                    `exportName` and a receiver object as `this`
+//   callCoreProcess  onComplete(text), the failure's text alone         CoreProcessWorker::completeInJs
+// A handler's own refusals (no core, a wrong argument) are thrown by every call.
+// The bare text of callCoreProcess's form carries no code: the package gives
+// it back from the text (processFailureCodes in lib/api.js), so a fixed text
+// that process calls can fail with is changed there too.
 #pragma once
 
 namespace {
 
 namespace code {
-constexpr const char* kNotLoaded = "ERR_VESK_NOT_LOADED";          // "go lib not loaded"
-constexpr const char* kNoExport = "ERR_VESK_NO_EXPORT";            // "no gofunc"
+constexpr const char* kNotLoaded = "ERR_VESK_NOT_LOADED";          // no core is loaded
+constexpr const char* kNoExport = "ERR_VESK_NO_EXPORT";            // the core has no export of that name
 constexpr const char* kNullResult = "ERR_VESK_NULL_RESULT";        // the text function returned NULL
 constexpr const char* kCoreException = "ERR_VESK_CORE_EXCEPTION";  // the core let an exception escape
 constexpr const char* kTextTooLong = "ERR_VESK_TEXT_TOO_LONG";     // longer than a JavaScript string can be
@@ -18,5 +28,26 @@ constexpr const char* kTooManyCalls = "ERR_VESK_TOO_MANY_CALLS";   // every prog
 constexpr const char* kNodeApi = "ERR_VESK_NODE_API";              // Node-API refused a step
 constexpr const char* kAborted = "ABORT_ERR";                      // Node's own, for a call dropped before it ran
 }  // namespace code
+
+// A failure with a fixed text. The texts are those callers have matched on
+// since before there were codes: keep them.
+struct Failure {
+  const char* code;
+  const char* text;
+};
+
+namespace failure {
+constexpr Failure kNotLoaded{code::kNotLoaded, "go lib not loaded"};
+constexpr Failure kNoExport{code::kNoExport, "no gofunc"};
+constexpr Failure kNullResult{code::kNullResult, "Error in native callback"};
+constexpr Failure kNoMemory{code::kNoMemory, "std::bad_alloc"};
+constexpr Failure kTooManyCalls{code::kTooManyCalls, "too many process calls running"};
+constexpr Failure kAbortedBeforeStart{code::kAborted, "the call was aborted before it started"};
+// Anything a core throws that is not a std::exception, or one without a text.
+constexpr Failure kUnknownException{code::kCoreException, "unknown exception thrown by the core"};
+}  // namespace failure
+
+// Node-API's message when it gives none of its own.
+constexpr const char* kNodeApiFallback = "Error in native callback";
 
 }  // namespace

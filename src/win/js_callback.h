@@ -1,7 +1,9 @@
 // Calls from the addon into JavaScript that no JavaScript caller waits for:
 // a result, progress text or completion, called in the async context of the
-// call it belongs to. What such a callback throws, and a value that cannot be
-// made for it, go to the fatal-exception path (js_error.h).
+// call it belongs to. CallContext holds that context and the call's
+// callbacks; callInContext makes the call. What such a callback throws, and a
+// value that cannot be made for it, go to the fatal-exception path
+// (js_error.h).
 #pragma once
 
 #include <napi.h>
@@ -25,6 +27,7 @@ class CallContext {
   CallContext(const CallContext&) = delete;
   CallContext& operator=(const CallContext&) = delete;
   ~CallContext() {
+    for (size_t i = 0; i < held_; ++i) napi_delete_reference(env_, callbacks_[i]);
     if (context_ != nullptr) napi_async_destroy(env_, context_);
     if (resource_ != nullptr) napi_delete_reference(env_, resource_);
   }
@@ -44,7 +47,16 @@ class CallContext {
 
   napi_async_context context() const { return context_; }
 
+  // After open(): keeps one of the call's callbacks for the life of the call.
+  napi_ref hold(napi_value callback) {
+    napi_ref ref = referenceTo(env_, callback);
+    callbacks_[held_++] = ref;
+    return ref;
+  }
+
  private:
+  napi_ref callbacks_[2] = {};  // a call has at most two: progress and completion
+  size_t held_ = 0;
   napi_env env_ = nullptr;
   napi_ref resource_ = nullptr;
   napi_async_context context_ = nullptr;
@@ -79,6 +91,27 @@ void callInContext(napi_env env, const CallContext& call, napi_ref callback, siz
   }
   if (status != napi_ok) reportUncaught(env);
 }
+
+// A handle scope around the callbacks of one delivery. Not node-addon-api's
+// HandleScope: that one throws when the scope cannot be opened, and nothing
+// may be thrown out of a completion or wake-up; this one reports it, and the
+// delivery is skipped as before.
+class DeliveryScope {
+ public:
+  // Opened is what the status says: a host may give a null scope (Deno does).
+  explicit DeliveryScope(napi_env env) : env_(env), opened_(napi_open_handle_scope(env, &scope_) == napi_ok) {}
+  DeliveryScope(const DeliveryScope&) = delete;
+  DeliveryScope& operator=(const DeliveryScope&) = delete;
+  ~DeliveryScope() {
+    if (opened_) napi_close_handle_scope(env_, scope_);
+  }
+  explicit operator bool() const { return opened_; }
+
+ private:
+  napi_env env_;
+  napi_handle_scope scope_ = nullptr;
+  bool opened_;
+};
 
 // A string for a detached callback; when Node-API refuses (a text longer than
 // JavaScript allows), its error goes to the uncaught-exception handling.

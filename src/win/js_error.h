@@ -38,6 +38,11 @@ napi_value codedError(napi_env env, const char* code, const char* message, napi_
   throw Napi::Error(env, error);
 }
 
+// The synchronous form of a failure of the table (error_codes.h).
+[[noreturn]] void throwFailure(napi_env env, const Failure& failure, napi_value exportName = nullptr) {
+  throwCoded(env, failure.code, failure.text, exportName);
+}
+
 // A failed Node-API step, thrown by the failure convention: an exception that
 // is pending already goes on unchanged; a value that is not of the expected
 // type becomes a TypeError with Node-API's own message. The status and its
@@ -54,8 +59,8 @@ napi_value codedError(napi_env env, const char* code, const char* message, napi_
   if (napi_is_exception_pending(env, &pending) != napi_ok || pending) throw Napi::Error::New(env);
   const bool typeError = status == napi_object_expected || status == napi_string_expected ||
                          status == napi_number_expected || status == napi_boolean_expected;
-  throwCoded(env, typeError ? code::kArgType : code::kNodeApi,
-             message != nullptr ? message : "Error in native callback", nullptr, typeError);
+  throwCoded(env, typeError ? code::kArgType : code::kNodeApi, message != nullptr ? message : kNodeApiFallback, nullptr,
+             typeError);
 }
 
 napi_ref referenceTo(napi_env env, napi_value value) {

@@ -116,7 +116,7 @@ bool textOrFailure(napi_env env, const char* what, const char* text, size_t leng
                    FailureText& failure) {
   if (createText(env, text, length, result) == napi_ok) return true;
   const napi_extended_error_info* info = nullptr;
-  const char* refusal = "Error in native callback";
+  const char* refusal = kNodeApiFallback;
   if (napi_get_last_error_info(env, &info) == napi_ok && info != nullptr && info->error_message != nullptr) {
     refusal = info->error_message;
   }

@@ -4,9 +4,11 @@
 // JavaScript thread, and then the completion.
 //
 // Threads: run() on one pool thread; coreProgressSink on any of the core's,
-// touching only the worker's PostStack, through a live progressContext; the
-// rest (queue, complete, wake, finalize, and so the State) on the JavaScript
-// thread. The worker holds the core until it is deleted.
+// through a live progressContext, touching only the worker's PostStack and
+// waking its thread-safe function (napi_call_threadsafe_function, the one
+// Node-API call off the JavaScript thread); the rest (queue, complete, wake,
+// finalize, and so the State) on the JavaScript thread. The worker holds the
+// core until it is deleted.
 #pragma once
 
 #include <napi.h>
@@ -51,11 +53,10 @@ struct ProgressItem {
 // JavaScript thread; a core thread never waits for it.
 using ProgressStack = PostStack<ProgressItem>;
 
-// One process call. The sink's texts reach the JavaScript thread through one
-// thread-safe function, as wake-ups: only a post onto an empty stack posts
-// one, and each wake-up delivers texts for one slice of time; what is left
-// waits for the next turn of the event loop. The completion runs from that
-// function's finalizer, so it comes after the last text.
+// How the texts cross: only a post onto an empty stack posts a wake-up, and
+// each wake-up delivers texts for one slice of time; what is left waits for
+// the next turn of the event loop. The completion runs from the function's
+// finalizer, so it comes after the last text.
 class CoreProcessWorker {
  public:
   CoreProcessWorker(CoreRef core, CoreProcessFunc func, ArgumentBlock argument)
@@ -66,8 +67,6 @@ class CoreProcessWorker {
   ~CoreProcessWorker() {
     unlinkCall(link_);
     freeTexts();
-    if (onProgress_ != nullptr) napi_delete_reference(env_, onProgress_);
-    if (onComplete_ != nullptr) napi_delete_reference(env_, onComplete_);
     if (work_ != nullptr) napi_delete_async_work(env_, work_);
   }
 
@@ -94,8 +93,8 @@ class CoreProcessWorker {
     // The work item and the function share the call's resource, so that
     // every hook that sees one of them sees the same call.
     const napi_value resource = call->context_.open(env, resourceName);
-    call->onProgress_ = referenceTo(env, onProgress);
-    call->onComplete_ = referenceTo(env, onComplete);
+    call->onProgress_ = call->context_.hold(onProgress);
+    call->onComplete_ = call->context_.hold(onComplete);
     if (napi_create_async_work(env, resource, resourceName, execute, complete, call.get(), &call->work_) != napi_ok ||
         napi_create_threadsafe_function(env, nullptr, resource, resourceName, 0, 1, call.get(), finalize, call.get(),
                                         wake, &call->tsfn_) != napi_ok) {
@@ -116,7 +115,8 @@ class CoreProcessWorker {
 
  private:
   // Where the call is in its life; changed only on the JavaScript thread, by
-  // the three callbacks named. Progress is delivered in Running and Completed.
+  // queue() (Abandoned) and by the callbacks named. Progress is delivered in
+  // Running and Completed.
   enum class State {
     kRunning,    // queued, or its core function runs: the sink may post
     kCompleted,  // complete(): the core has returned; wake() drains what is left
@@ -135,7 +135,6 @@ class CoreProcessWorker {
   static void execute(napi_env, void* data) { static_cast<CoreProcessWorker*>(data)->run(); }
 
   void run();  // below coreProgressSink, which it hands to the core
-  bool abortedBeforeStart() noexcept;
 
   static void complete(napi_env, napi_status status, void* data) {
     auto* call = static_cast<CoreProcessWorker*>(data);
@@ -296,8 +295,8 @@ class CoreProcessWorker {
       return;
     }
     while (Clock::now() < until && nextTexts(until)) {
-      napi_handle_scope scope = nullptr;
-      if (napi_open_handle_scope(env, &scope) != napi_ok) return;
+      const DeliveryScope scope(env);
+      if (!scope) return;
       for (size_t i = 0; i < kScopeTexts && pending_.front() != nullptr; ++i) {
         ProgressItem* item = pending_.pop();
         napi_value args[2] = {nullOf(env), nullptr};
@@ -306,7 +305,6 @@ class CoreProcessWorker {
         }
         std::free(item);
       }
-      napi_close_handle_scope(env, scope);
     }
   }
 
@@ -318,8 +316,8 @@ class CoreProcessWorker {
   }
 
   void completeInJs(napi_env env) {
-    napi_handle_scope scope = nullptr;
-    if (napi_open_handle_scope(env, &scope) != napi_ok) return;
+    const DeliveryScope scope(env);
+    if (!scope) return;
     const char* failure = outcome().text();
     if (failure == nullptr) {
       napi_value args[2] = {nullOf(env), nullptr};
@@ -330,7 +328,6 @@ class CoreProcessWorker {
       if (detachedString(env, failure, std::strlen(failure), &text))
         callInContext(env, context_, onComplete_, 1, &text);
     }
-    napi_close_handle_scope(env, scope);
   }
 
   static void freeItems(ProgressItem* item) {
@@ -357,7 +354,7 @@ class CoreProcessWorker {
   CallContext context_;  // the callCoreProcess call's, for every callback
   napi_async_work work_ = nullptr;
   napi_threadsafe_function tsfn_ = nullptr;
-  napi_ref onProgress_ = nullptr;
+  napi_ref onProgress_ = nullptr;  // both held by context_
   napi_ref onComplete_ = nullptr;
   napi_status status_ = napi_ok;  // the work item's, once it has completed
   State state_ = State::kRunning;
@@ -373,7 +370,7 @@ class CoreProcessWorker {
 
 const FailureText CoreProcessWorker::kTextLost = [] {
   FailureText lost;
-  lost.setFixed("std::bad_alloc", code::kNoMemory);
+  lost.set(failure::kNoMemory);
   return lost;
 }();
 
@@ -386,23 +383,11 @@ void coreProgressSink(void* progressContext, const char* text) noexcept {
   if (CoreProcessWorker* call = entry.call()) call->post(text);
 }
 
-// A call given up while it waited for a pool thread never enters the core;
-// its argument block goes with the call.
-bool CoreProcessWorker::abortedBeforeStart() noexcept {
-  if (!cell_.aborted()) return false;
-  failure_.setFixed(kAbortedBeforeStart, code::kAborted);
-  return true;
-}
-
 void CoreProcessWorker::run() {
-  if (abortedBeforeStart()) return;
-  if (!argument_) {
-    failure_.setFixed("std::bad_alloc", code::kNoMemory);
-    return;
-  }
+  if (refusedBeforeStart(cell_, argument_, failure_)) return;
   const LiveCall live(this, &drained_);
   if (!live) {
-    failure_.setFixed("too many process calls running", code::kTooManyCalls);
+    failure_.set(failure::kTooManyCalls);
     return;
   }
   progressContext_.store(live.progressContext(), std::memory_order_seq_cst);

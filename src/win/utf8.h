@@ -1,6 +1,7 @@
 // UTF-16 to UTF-8 as Node-API converts strings, and the ASCII test that picks
 // the cheaper way back. Plain functions over buffers: no Node-API, tested
-// directly by tests/addon_native.
+// directly by tests/addon_native. Inline, so that a part that uses one of
+// them (win32_layer.h) leaves no unused one behind.
 #pragma once
 
 #if defined(__SSE2__)
@@ -15,7 +16,7 @@ namespace {
 
 // Copies the leading ASCII units of `in` as bytes to `out`, sixteen at a
 // time where it can; returns how many it copied.
-size_t asciiRun(const char16_t* in, size_t count, char* out) {
+inline size_t asciiRun(const char16_t* in, size_t count, char* out) {
   size_t i = 0;
 #if defined(__SSE2__)
   const __m128i nonAscii = _mm_set1_epi16(static_cast<short>(0xFF80));
@@ -34,7 +35,7 @@ size_t asciiRun(const char16_t* in, size_t count, char* out) {
 
 // UTF-16 to UTF-8 the way Node-API converts strings: an unpaired surrogate
 // becomes U+FFFD. `out` has room for three bytes a unit and the NUL.
-char* encodeUtf8(const char16_t* in, size_t count, char* out) {
+inline char* encodeUtf8(const char16_t* in, size_t count, char* out) {
   size_t i = 0;
   while (i < count) {
     const size_t ascii = asciiRun(in + i, count - i, out);
@@ -72,7 +73,7 @@ char* encodeUtf8(const char16_t* in, size_t count, char* out) {
 
 // Whether a text is ASCII only: a result text that is can be made a
 // JavaScript string as it is, without UTF-8 decoding.
-bool isAscii(const char* text, size_t length) {
+inline bool isAscii(const char* text, size_t length) {
   size_t i = 0;
 #if defined(__SSE2__)
   for (; i + 16 <= length; i += 16) {

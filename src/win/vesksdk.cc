@@ -7,7 +7,9 @@
 // Thread         runs                                touches (guard)
 //   JavaScript   handlers, completions, callbacks    coreHandle (coreCacheLock), its EnvState (none)
 //   pool         work steps: the core's functions    its worker's texts (the work item), LiveCallTable
-//   core's own   coreProgressSink                    LiveCallTable (counts), a worker's PostStack (CAS)
+//   core's own   coreProgressSink                    LiveCallTable (counts), a worker's PostStack (CAS),
+//                                                    napi_call_threadsafe_function: the one Node-API
+//                                                    call made off the JavaScript thread
 //   delayedAbort a 2 s sleep, then abort()           nothing
 //
 // Object             made by           ended where
@@ -23,6 +25,14 @@
 // Error rules: a handler throws, and its caller catches; a callback with no
 // JavaScript caller below goes to the fatal-exception path; nothing is ever
 // thrown into the core, and what the core throws becomes the call's failure.
+// Every failure's code and text, and which call delivers it in which form,
+// are in error_codes.h. A C++ exception becomes a JavaScript Error in one
+// place: handlerEntry's Napi::details::WrapCallback, built with
+// NODE_ADDON_API_CPP_EXCEPTIONS_ALL (src/win/CMakeLists.txt), so that a
+// Napi::Error goes on as it is and any other std::exception (a bad_alloc of
+// a handler's own) becomes an Error with its what(). Off the JavaScript
+// thread nothing is thrown: what a core throws is caught by runGuarded
+// (core_guard.h) and kept as the call's FailureText.
 //
 // A process call (CoreProcessWorker::State, changed on the JavaScript thread):
 //   Running    queued, or the core runs  -> Completed by complete(), Orphaned by finalize()
@@ -30,17 +40,23 @@
 //   Released   the function is released  -> finalize() (also from Completed, if the environment
 //                                           ends): the last texts, the completion, delete
 //   Orphaned   the environment ended     -> complete() deletes it, no callback
-//   Abandoned  queueing failed           -> finalize() deletes it, no callback
+//   Abandoned  queue() could not queue   -> finalize() deletes it, no callback
 //
-// Where the structure departs from the design, on purpose: coreFuncs and
-// coreProcessFuncs are per environment (EnvState), keyed by the name's UTF-16
-// units and emptied when coreGeneration moves on, so a hit takes no lock and
-// no conversion; coreCacheLock guards coreHandle alone. The workers own their
-// work items rather than derive from node-addon-api's AsyncWorker and
-// AsyncProgressQueueWorker, and progress crosses in batches, a wake-up of the
-// thread-safe function per batch rather than a queue item per text. The
-// progressContext is a handle checked against LiveCallTable, not an address.
-// The addon and each core it loads stay mapped until the process ends.
+// Where to change what:
+//   a new call kind   a CallKind (env_state.h) if it resolves its own kind of
+//                     export; its handler here and its line in initModule; a
+//                     worker header if it runs off the JavaScript thread; its
+//                     failures in error_codes.h; lib/diagnostics.js and
+//                     lib/api.js (the package's wrappers and forms),
+//                     lib/index.d.ts, and its suites in tests/addon/ and
+//                     tests/smoke/smoke.cjs
+//   progress batching CoreProcessWorker: kSliceBudget, kScopeTexts and
+//                     kTurnStep; post() decides when a wake-up is posted
+//   core exceptions   runGuarded (core_guard.h) turns them into a
+//                     FailureText with code::kCoreException
+//
+// Where the structure departs from the design, and why, is in README.md
+// ("Where the code differs from the design").
 #include <napi.h>
 
 #ifdef _WIN32
@@ -193,22 +209,35 @@ void unloadCore(const Napi::CallbackInfo& info) {
   announceAbort();
 }
 
+// What each of the three calls starts with: its environment's state, a
+// loaded core (else the call throws), and the export's name, its first
+// argument.
+struct CallStart {
+  explicit CallStart(const Napi::CallbackInfo& info)
+      : env(info.Env()), state(envState(env)), core(requireCore(env, state)), name(env, info[0]) {}
+  Napi::Env env;
+  EnvState& state;
+  const CoreRef& core;
+  const NameArg name;
+};
+
 Napi::Value callCoreSync(const Napi::CallbackInfo& info) {
-  Napi::Env env = info.Env();
-  EnvState& state = envState(env);
-  requireCore(env, state);
-  const NameArg name(env, info[0]);
-  auto func = reinterpret_cast<CoreTextFunc>(state.resolveCoreFunc(state.coreFuncs, name));
-  if (func == nullptr) throwCoded(env, code::kNoExport, "no gofunc", info[0]);
+  const CallStart start(info);
+  const Napi::Env env = start.env;
+  EnvState& state = start.state;
+  const NameArg& name = start.name;
+  auto func = reinterpret_cast<CoreTextFunc>(state.resolveCoreFunc(kTextCall, name));
+  if (func == nullptr) throwFailure(env, failure::kNoExport, info[0]);
   ArgumentBlock argument = readArgumentBlock(env, info[1]);
-  if (!argument) throwCoded(env, code::kNoMemory, "std::bad_alloc", info[0]);
-  // `core` stays held by this environment across the call: only this thread
-  // can make it let go. What the core throws is thrown on as an Error with the
-  // same text that the other two calls give their callbacks.
+  if (!argument) throwFailure(env, failure::kNoMemory, info[0]);
+  // The core stays loaded across the call: this environment's EnvState holds
+  // it, and only this thread can make it let go. What the core throws is
+  // thrown on as an Error with the same text that the other two calls give
+  // their callbacks.
   const char* result = nullptr;
   FailureText failure;
   runGuarded(failure, [&] { result = func(argument.release()); });
-  if (failure.text() == nullptr && result == nullptr) failure.setFixed("Error in native callback", code::kNullResult);
+  if (failure.text() == nullptr && result == nullptr) failure.set(failure::kNullResult);
   napi_value text = nullptr;
   if (failure.text() == nullptr && textOrFailure(env, "result", result, std::strlen(result), &text, failure)) {
     return Napi::Value(env, text);
@@ -217,33 +246,35 @@ Napi::Value callCoreSync(const Napi::CallbackInfo& info) {
 }
 
 void callCoreAsync(const Napi::CallbackInfo& info) {
-  Napi::Env env = info.Env();
-  EnvState& state = envState(env);
-  const CoreRef& core = requireCore(env, state);
-  const NameArg name(env, info[0]);
+  const CallStart start(info);
+  const Napi::Env env = start.env;
+  EnvState& state = start.state;
+  const CoreRef& core = start.core;
+  const NameArg& name = start.name;
   ArgumentBlock argument = readArgumentBlock(env, info[1]);
   const napi_value callback = functionArg(info, 2, "callback");
   // Resolved here, lock-free; a missing export is no error for this call.
-  auto func = reinterpret_cast<CoreTextFunc>(state.resolveCoreFunc(state.coreFuncs, name));
+  auto func = reinterpret_cast<CoreTextFunc>(state.resolveCoreFunc(kTextCall, name));
   auto call = std::make_unique<CoreAsyncWorker>(core, func, std::move(argument));
   call->setName(name.units());
   call->cell().read(env, info[3]);
   if (func == nullptr && (call->cell().flags() & CallCell::kMissingExportThrows) != 0) {
-    throwCoded(env, code::kNoExport, "no gofunc", info[0]);
+    throwFailure(env, failure::kNoExport, info[0]);
   }
   CoreAsyncWorker::queue(env, std::move(call), callback, resourceName(env));
 }
 
 void callCoreProcess(const Napi::CallbackInfo& info) {
-  Napi::Env env = info.Env();
-  EnvState& state = envState(env);
-  const CoreRef& core = requireCore(env, state);
-  const NameArg name(env, info[0]);
+  const CallStart start(info);
+  const Napi::Env env = start.env;
+  EnvState& state = start.state;
+  const CoreRef& core = start.core;
+  const NameArg& name = start.name;
   ArgumentBlock argument = readArgumentBlock(env, info[1]);
   const napi_value onProgress = functionArg(info, 2, "progress callback");
   const napi_value onComplete = functionArg(info, 3, "completion callback");
-  auto func = reinterpret_cast<CoreProcessFunc>(state.resolveCoreFunc(state.coreProcessFuncs, name));
-  if (func == nullptr) throwCoded(env, code::kNoExport, "no gofunc", info[0]);
+  auto func = reinterpret_cast<CoreProcessFunc>(state.resolveCoreFunc(kProcessCall, name));
+  if (func == nullptr) throwFailure(env, failure::kNoExport, info[0]);
   auto call = std::make_unique<CoreProcessWorker>(core, func, std::move(argument));
   call->cell().read(env, info[4]);
   CoreProcessWorker::queue(env, std::move(call), onProgress, onComplete, resourceName(env));

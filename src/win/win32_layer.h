@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <string>
 
+#include "utf8.h"
+
 using BOOL = int;
 using UINT = unsigned int;
 using DWORD = std::uint32_t;
@@ -60,32 +62,14 @@ inline char32_t decodeUtf8(const unsigned char* s, int left, int* used) {
   return cp;
 }
 
+// A library path back as UTF-8, for dlopen: the addon's one UTF-16 to UTF-8
+// conversion (utf8.h), which makes an unpaired surrogate U+FFFD.
 inline std::string toUtf8(LPCWSTR text) {
-  std::string out;
-  for (; *text != 0; ++text) {
-    char32_t cp = *text;
-    if (cp >= 0xD800 && cp <= 0xDBFF && text[1] >= 0xDC00 && text[1] <= 0xDFFF) {
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (text[1] - 0xDC00);
-      ++text;
-    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-      cp = kReplacement;
-    }
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
+  size_t count = 0;
+  while (text[count] != 0) ++count;
+  std::string out(count * 3 + 1, '\0');  // three bytes a unit at most, and encodeUtf8's NUL
+  const char* end = encodeUtf8(text, count, &out[0]);
+  out.resize(static_cast<size_t>(end - out.data()));
   return out;
 }
 

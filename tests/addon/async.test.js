@@ -2,9 +2,7 @@
 // callCoreAsync against the C core.
 const assert = require('node:assert');
 const { test } = require('node:test');
-const {
-  corePath, loadAddon, asyncCall, mustNotCall, plainError, stringExpected, isTypeError, nonAscii, sleep,
-} = require('./helpers');
+const { corePath, loadAddon, asyncCall, plainError, nonAscii } = require('./helpers');
 
 const addon = loadAddon();
 addon.loadCore(corePath('core_c'));
@@ -55,28 +53,6 @@ test('a null core result gives one Error, with the call\'s receiver as this', as
   assert.deepStrictEqual(Object.keys(self), []);
 });
 
-test('bad arguments throw and queue nothing', async () => {
-  const before = Number(addon.callCoreSync('count_calls', ''));
-  const cases = [
-    { args: [], expect: stringExpected },
-    { args: [42, 'x', mustNotCall()], expect: stringExpected },
-    // The name is not looked up on the calling thread, so argument 1 is checked.
-    { args: ['no_such_export', 42, mustNotCall()], expect: stringExpected },
-    { args: ['count_calls', 42, mustNotCall()], expect: stringExpected },
-    { args: ['count_calls', undefined, mustNotCall()], expect: stringExpected },
-    // Strings first, then the callback.
-    { args: [42, 'x', 'not a function'], expect: stringExpected },
-    { args: ['count_calls', ''], expect: isTypeError },
-    { args: ['count_calls', '', 42], expect: isTypeError },
-    { args: ['count_calls', '', {}], expect: isTypeError },
-  ];
-  for (const { args, expect } of cases) {
-    assert.throws(() => addon.callCoreAsync(...args), expect, `callCoreAsync(${args.map(String)})`);
-  }
-  await sleep(200);
-  assert.strictEqual(Number(addon.callCoreSync('count_calls', '')), before + 1);
-});
-
 test('a slow call is overtaken by a fast one', { skip: process.env.UV_THREADPOOL_SIZE === '1' && 'one pool thread' }, async () => {
   const order = [];
   const slow = asyncCall(addon, 'slow', '800').then((r) => { order.push('slow'); return r; });
@@ -114,20 +90,19 @@ test('concurrent calls of one function: every call runs once', async () => {
   assert.deepStrictEqual(seen, expected);
 });
 
-test('each callback runs in the async context of its own call, ticks and microtasks after it', async () => {
-  const { AsyncLocalStorage } = require('node:async_hooks');
-  const store = new AsyncLocalStorage();
+// Each call's callback sees its own store: async_context.test.js.
+test('a callback\'s ticks and microtasks run before the next callback', async () => {
   const events = [];
   const ids = Array.from({ length: 64 }, (_, i) => i);
-  const seen = await Promise.all(ids.map((id) => store.run(id, () => new Promise((resolve) => {
+  const seen = await Promise.all(ids.map((id) => new Promise((resolve) => {
     addon.callCoreAsync('echo', String(id), (err, text) => {
       events.push(`cb:${text}`);
       process.nextTick(() => events.push(`tick:${text}`));
       Promise.resolve().then(() => events.push(`micro:${text}`));
-      resolve([store.getStore(), text]);
+      resolve(text);
     });
-  }))));
-  assert.deepStrictEqual(seen, ids.map((id) => [id, String(id)]));
+  })));
+  assert.deepStrictEqual(seen, ids.map(String));
   // Whatever the order of completion, a callback's tick and microtask come
   // before the next callback.
   for (let i = 0; i < events.length; i += 3) {

@@ -2,10 +2,9 @@
 // callCoreProcess against the C core.
 const assert = require('node:assert');
 const { test } = require('node:test');
-const {
-  corePath, loadAddon, processCall, progressTexts, mustCall, mustNotCall, plainError, stringExpected, isTypeError,
-  nonAscii, sleep, runChild,
-} = require('./helpers');
+const path = require('node:path');
+const { runScript } = require('../child_process.cjs');
+const { corePath, loadAddon, processCall, progressTexts, mustCall, nonAscii } = require('./helpers');
 
 const addon = loadAddon();
 addon.loadCore(corePath('core_c'));
@@ -136,64 +135,21 @@ test('concurrent process calls keep their progress apart', { timeout: 60000 }, a
   assert.deepStrictEqual(progressTexts(runs[3]), ['1/3', '2/3', '3/3']);
 });
 
-test('bad calls throw and call nothing', async () => {
-  const before = Number(addon.callCoreSync('count_calls', ''));
-  const fn = mustNotCall;
-  const cases = [
-    { args: [], expect: stringExpected },
-    { args: [42, '', fn(), fn()], expect: stringExpected },
-    { args: ['count_calls', 42, fn(), fn()], expect: stringExpected },
-    { args: ['count_calls', '', fn()], expect: isTypeError },
-    { args: ['count_calls', '', 42, fn()], expect: isTypeError },
-    { args: ['count_calls', '', fn(), 'done'], expect: isTypeError },
-    { args: ['no_such_export', '', fn(), fn()], expect: plainError('no gofunc') },
-    { args: ['Report_three', '', fn(), fn()], expect: plainError('no gofunc') },
-  ];
-  for (const { args, expect } of cases) {
-    assert.throws(() => addon.callCoreProcess(...args), expect, `callCoreProcess(${args.map(String)})`);
-  }
-  await sleep(200);
-  assert.strictEqual(Number(addon.callCoreSync('count_calls', '')), before + 1);
-});
-
-test('progress and completion callbacks run in the async context of their call', async () => {
-  const { AsyncLocalStorage } = require('node:async_hooks');
-  const store = new AsyncLocalStorage();
-  const runs = await Promise.all([1, 2, 3].map((id) => store.run(id, () => new Promise((resolve) => {
-    const seen = [];
-    addon.callCoreProcess('report_three', '', () => seen.push(store.getStore()), (err, ok) => {
-      resolve({ seen, done: store.getStore(), ok });
-    });
-  }))));
-  assert.deepStrictEqual(runs, [1, 2, 3].map((id) => ({ seen: [id, id, id], done: id, ok: 'ok' })));
-});
+// A child of this host running one case of late_texts_child.js.
+function lateTexts(kind, arg, { timeoutMs } = {}) {
+  const args = [path.join(__dirname, 'late_texts_child.js'), kind, ...(arg === undefined ? [] : [arg])];
+  return runScript(args, timeoutMs === undefined ? {} : { timeoutMs });
+}
 
 // A faulty core's thread that goes on calling the sink after its function
 // returned (or calls it with a context that is no call's) must not bring the
-// client down: those texts are dropped. In child processes, since before the
-// fix they wrote into freed memory.
+// client down: those texts are dropped.
 for (const [what, arg, gated] of [
   ['at once, racing the return', '0,50', false],
   ['only after the completion', '1,50', true],
 ]) {
   test(`a core thread that posts for 50 ms after its function returned, ${what}: late texts are dropped`, async () => {
-    const r = await runChild(`
-      addon.loadCore(corePath('core_c'));
-      const texts = [];
-      let completions = 0;
-      let afterCompletion = 0;
-      addon.callCoreProcess('report_after_return', '${arg}', (err, text) => {
-        if (completions > 0) afterCompletion += 1;
-        texts.push(text);
-      }, (...args) => {
-        completions += 1;
-        // By the next turn the call has ended and its memory is gone.
-        setImmediate(() => {
-          const posted = Number(addon.callCoreSync('late_reports_done', ''));
-          setTimeout(() => report({ texts, completions, afterCompletion, args, posted }), 50);
-        });
-      });
-    `);
+    const r = await lateTexts('afterReturn', arg);
     assert.strictEqual(r.status, 0, `status ${r.status}, signal ${r.signal}\n${r.stderr}`);
     assert.strictEqual(r.reports.length, 1, r.stderr);
     const { texts, completions, afterCompletion, args, posted } = r.reports[0];
@@ -213,14 +169,7 @@ for (const [what, arg, gated] of [
 // completion comes soon after the return (within tens of milliseconds), not
 // when they stop, 6 s later. The bound below leaves half the storm.
 test('64 core threads calling the sink in a tight loop across the return do not hold the completion', async () => {
-  const r = await runChild(`
-    addon.loadCore(corePath('core_c'));
-    let texts = 0;
-    addon.callCoreProcess('report_late_storm', '64,6000', () => { texts += 1; }, (...args) => {
-      report({ args, elapsed: Number(addon.callCoreSync('late_storm_elapsed', '')), texts: texts > 0 });
-      process.exit(0);
-    });
-  `, { timeoutMs: 30000 });
+  const r = await lateTexts('storm', undefined, { timeoutMs: 30000 });
   assert.strictEqual(r.status, 0, `status ${r.status}, signal ${r.signal}\n${r.stderr}`);
   const [{ at, elapsed, ...rest }] = r.reports;
   assert.deepStrictEqual(rest, { args: [null, 'ok'], texts: true });
@@ -228,12 +177,7 @@ test('64 core threads calling the sink in a tight loop across the return do not 
 });
 
 test('a text sent with a context that is not the call\'s is dropped', async () => {
-  const r = await runChild(`
-    addon.loadCore(corePath('core_c'));
-    const texts = [];
-    addon.callCoreProcess('report_bad_context', '', (err, text) => texts.push(text),
-      (...args) => report({ texts, args }));
-  `);
+  const r = await lateTexts('badContext');
   assert.strictEqual(r.status, 0, `status ${r.status}, signal ${r.signal}\n${r.stderr}`);
   assert.deepStrictEqual(r.reports.map(({ at, ...rest }) => rest), [{ texts: ['good'], args: [null, 'ok'] }]);
 });

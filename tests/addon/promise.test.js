@@ -11,11 +11,36 @@ describe('promise forms', () => {
   const vesk = createApi(loadAddon());
   vesk.loadCore(corePath('core_c'));
 
-  test('the package passes the five native functions through', () => {
-    for (const name of ['loadCore', 'unloadCore', 'callCoreSync', 'callCoreAsync', 'callCoreProcess']) {
-      assert.strictEqual(typeof vesk[name], 'function', name);
+  // The package wraps the native functions (for its diagnostics): what they
+  // return, throw and call back must stay what the addon's do.
+  test('the package\'s three call functions give what the addon\'s give', async () => {
+    const native = loadAddon();
+    const outcome = (call) => {
+      try {
+        return { value: call() };
+      } catch (err) {
+        return { name: err.name, message: err.message, code: err.code, exportName: err.exportName };
+      }
+    };
+    const shown = (args) => args.map((a) => (a instanceof Error ? { message: a.message, code: a.code } : a));
+    const viaCallback = (api, name, argument) => new Promise((resolve) => {
+      api.callCoreAsync(name, argument, (...args) => resolve(shown(args)));
+    });
+    const viaProcess = (api, name, argument) => new Promise((resolve) => {
+      const texts = [];
+      api.callCoreProcess(name, argument, (err, text) => texts.push(text), (...args) => resolve({ texts, args }));
+    });
+    for (const [name, argument] of [['echo', nonAscii], ['null_result', ''], ['no_such_export', ''], ['echo', 42]]) {
+      assert.deepStrictEqual(outcome(() => vesk.callCoreSync(name, argument)),
+        outcome(() => native.callCoreSync(name, argument)), `callCoreSync(${name}, ${argument})`);
     }
-    assert.strictEqual(vesk.callCoreSync('echo', 'x'), 'x');
+    for (const [name, argument] of [['echo', nonAscii], ['null_result', ''], ['no_such_export', '']]) {
+      assert.deepStrictEqual(await viaCallback(vesk, name, argument), await viaCallback(native, name, argument),
+        `callCoreAsync(${name})`);
+    }
+    assert.deepStrictEqual(await viaProcess(vesk, 'report_three', ''), await viaProcess(native, 'report_three', ''));
+    assert.deepStrictEqual(outcome(() => vesk.callCoreProcess('no_such_export', '', () => {}, () => {})),
+      outcome(() => native.callCoreProcess('no_such_export', '', () => {}, () => {})));
   });
 
   test('callCore resolves to the result text and rejects with the native Error', async () => {
@@ -114,17 +139,22 @@ describe('cancelling the promise forms', () => {
   });
 
   test('what arrives after the abort is dropped: no late resolve, no second settling', async () => {
-    let late;
-    const { api } = standIn((callbacks) => { late = callbacks; });
+    const late = [];
+    const { api } = standIn((callbacks) => late.push(callbacks));
     const controller = new AbortController();
     const call = api.callCore('echo', 'x', { signal: controller.signal });
     const process = api.runCoreProcess('job', 'x', mustNotCall('onProgress after the abort'), { signal: controller.signal });
-    const progress = late;
     controller.abort();
     await assert.rejects(call, isAbortError);
     await assert.rejects(process, isAbortError);
-    progress.onProgress(null, 'late');
-    progress.onComplete(null, 'ok');
+    // The addon still delivers what the core sends: the package's callbacks
+    // take it without throwing (which would go to uncaughtException) and
+    // without handing a text to onProgress.
+    const [{ onResult }, { onProgress, onComplete }] = late;
+    assert.strictEqual(onResult(null, 'late'), undefined);
+    assert.strictEqual(onProgress(null, 'late'), undefined);
+    assert.strictEqual(onComplete(null, 'ok'), undefined);
+    assert.strictEqual(onComplete('failed late'), undefined);
   });
 
   test('options of the wrong type reject', async () => {

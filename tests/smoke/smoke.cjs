@@ -14,30 +14,11 @@ const path = require('node:path');
 const { runScript } = require('../child_process.cjs');
 
 const host = typeof Bun !== 'undefined' ? 'bun' : typeof Deno !== 'undefined' ? 'deno' : 'node';
-const buildDir = path.resolve(process.env.VESK_BUILD_DIR || path.join(__dirname, '..', '..', 'build', 'Release'));
-const addonPath = path.join(buildDir, 'vesksdk.node');
-const corePath = (name) => path.join(buildDir, `lib${name}.so`);
+// The addon suites' own helpers; they need nothing of node:test.
+const {
+  addonPath, corePath, nonAscii, sleep, plainError, stringExpected,
+} = require('../addon/helpers.js');
 const exportNames = ['loadCore', 'unloadCore', 'callCoreSync', 'callCoreAsync', 'callCoreProcess'];
-const nonAscii = 'grüße 日本 😀';
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-const errorCodes = {
-  'go lib not loaded': 'ERR_VESK_NOT_LOADED',
-  'no gofunc': 'ERR_VESK_NO_EXPORT',
-  'Error in native callback': 'ERR_VESK_NULL_RESULT',
-};
-const plainError = (message) => (err) => {
-  assert.strictEqual(Object.getPrototypeOf(err), Error.prototype, `not a plain Error: ${err}`);
-  assert.strictEqual(err.message, message);
-  assert.strictEqual(err.code, errorCodes[message], `code of ${message}`);
-  return true;
-};
-const stringExpected = (err) => {
-  assert.strictEqual(Object.getPrototypeOf(err), TypeError.prototype, `not a TypeError: ${err}`);
-  assert.strictEqual(err.message, 'A string was expected');
-  assert.strictEqual(err.code, 'ERR_VESK_ARG_TYPE');
-  return true;
-};
 
 // Wraps fn; `check()` fails unless it ran exactly `expected` times by then.
 function counted(fn, expected = 1) {
@@ -444,7 +425,16 @@ async function main() {
   console.log(`# smoke suite in ${host} ${version}, ${addonPath}`);
   let passed = 0;
   let failed = 0;
+  let running = null;
+  // A callback that never comes leaves nothing for the loop to wait for, and
+  // the host would end with status 0 in the middle of the suite.
+  process.on('exit', () => {
+    if (running === null) return;
+    console.log(`not ok - ${running}: the process ran out of work before the case ended (a callback never came)`);
+    process.exitCode = 1;
+  });
   for (const [i, { name, fn }] of cases.entries()) {
+    running = name;
     try {
       await fn(addon);
       passed += 1;
@@ -454,6 +444,7 @@ async function main() {
       console.log(`not ok ${i + 1} - ${name}\n  ${String(err && err.stack || err).split('\n').join('\n  ')}`);
     }
   }
+  running = null;
   console.log(`smoke: ${passed} passed, ${failed} failed`);
   process.exit(failed === 0 ? 0 : 1);
 }
