@@ -3,6 +3,7 @@
 // allocator and passes frames through the interface's audio hooks.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -12,6 +13,33 @@
 #include "veskplugin.h"
 
 namespace vesk_host {
+
+// The plugin object's dispatch-table slots, in the order the SDK calls them.
+// MSVC gives the virtual destructor one slot, the Itanium C++ ABI two
+// (complete and deleting destructor); the deleting one is the last of them.
+// Callers take the names with `using namespace vesk_host::slots;`.
+namespace slots {
+#ifdef _WIN32
+constexpr size_t kDestructorSlots = 1;
+#else
+constexpr size_t kDestructorSlots = 2;
+#endif
+enum Slot : size_t {
+  kDeletingDestructor = kDestructorSlots - 1,
+  kInit,
+  kUninit,
+  kLoad,
+  kUnload,
+  kEnable,
+  kSetParameter,
+  kGetPluginType,
+  kSetOutputAllocator,
+  kReservedHookA,
+  kReservedHookB,
+  kDidEncodeAudio,
+  kWillDecodeAudio,
+};
+}  // namespace slots
 
 using Bytes = std::vector<uint8_t>;
 

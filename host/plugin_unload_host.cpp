@@ -35,27 +35,7 @@ constexpr int kDefaultRounds = 4;
 constexpr int kMediaThreads = 4;
 constexpr int kFramesPerThread = 500;
 
-// Dispatch-table slots. MSVC gives the virtual destructor one slot, the
-// Itanium C++ ABI two (complete and deleting destructor).
-#ifdef _WIN32
-constexpr int kFirstOperationSlot = 1;
-#else
-constexpr int kFirstOperationSlot = 2;
-#endif
-enum Slot {
-  kInit = kFirstOperationSlot,
-  kUninit,
-  kLoad,
-  kUnload,
-  kEnable,
-  kSetParameter,
-  kGetPluginType,
-  kSetOutputAllocator,
-  kReservedHookA,
-  kReservedHookB,
-  kDidEncodeAudio,
-  kWillDecodeAudio,
-};
+using namespace vesk_host::slots;
 
 // The library as the SDK sees it: a module handle and two C entry points.
 class Module {

@@ -167,26 +167,7 @@ TEST(Exports, DestroyIgnoresNullAndCreateGivesSeparateObjects) {
 // two destructor entries first (complete, then deleting), so init is slot 2.
 // The Windows host is built with MSVC, whose table holds one, the scalar
 // deleting destructor, so init is slot 1 there.
-#ifdef _WIN32
-constexpr size_t kDestructorSlots = 1;
-#else
-constexpr size_t kDestructorSlots = 2;
-#endif
-enum Slot : size_t {
-  kDeletingDestructor = kDestructorSlots - 1,
-  kInit,
-  kUninit,
-  kLoad,
-  kUnload,
-  kEnable,
-  kSetParameter,
-  kGetPluginType,
-  kSetOutputAllocator,
-  kReservedHookA,
-  kReservedHookB,
-  kDidEncodeAudio,
-  kWillDecodeAudio,
-};
+using namespace vesk_host::slots;
 
 template <typename R, typename... A>
 R callSlot(void* object, Slot slot, A... args) {
