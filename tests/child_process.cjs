@@ -12,9 +12,13 @@ function hostArgs(args) {
   return args;
 }
 
+// Emulation (the linux-arm64 leg under qemu) runs everything several times
+// slower: its runner sets VESK_TIME_SCALE, which stretches every child's limit.
+const timeScale = Math.max(1, Number(process.env.VESK_TIME_SCALE) || 1);
+
 /**
  * Runs `args` (a script file and its arguments) with extra `env`; kills the
- * child after `timeoutMs`. Resolves with the exit status, signal, the
+ * child after `timeoutMs` (times VESK_TIME_SCALE). Resolves with the exit status, signal, the
  * reported objects, stderr and the time the process ended.
  */
 function runScript(args, { env = {}, timeoutMs = 15000 } = {}) {
@@ -27,7 +31,7 @@ function runScript(args, { env = {}, timeoutMs = 15000 } = {}) {
     let stderr = '';
     child.stdout.on('data', (d) => { stdout += d; });
     child.stderr.on('data', (d) => { stderr += d; });
-    const timer = setTimeout(() => child.kill('SIGKILL'), timeoutMs);
+    const timer = setTimeout(() => child.kill('SIGKILL'), timeoutMs * timeScale);
     child.on('error', (err) => {
       clearTimeout(timer);
       reject(err);

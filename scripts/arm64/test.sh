@@ -18,6 +18,9 @@ for f in "$out_dir/vesksdk.node" "$out_dir/libcore_c.so" "$out_dir/libcore_go.so
   readelf -h "$f" | grep -q 'Machine:.*AArch64' || die "$f is not an arm64 ELF file"
 done
 export VESK_BUILD_DIR=$out_dir
+# Emulated code runs several times slower: the suites stretch their children's
+# time limits by this factor (tests/child_process.cjs).
+export VESK_TIME_SCALE=4
 
 # in_arm64 <label> <limit> <node> <arguments...>: one suite under qemu.
 in_arm64() {

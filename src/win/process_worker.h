@@ -290,14 +290,12 @@ class CoreProcessWorker {
   }
 
   void deliver(napi_env env, Clock::time_point until) {
-    if (cell_.aborted()) {  // given up: no more texts
-      freeTexts();
-      return;
-    }
-    while (Clock::now() < until && nextTexts(until)) {
+    while (!droppedAsGivenUp() && Clock::now() < until && nextTexts(until)) {
       const DeliveryScope scope(env);
       if (!scope) return;
       for (size_t i = 0; i < kScopeTexts && pending_.front() != nullptr; ++i) {
+        // Read before every text: the progress callback itself may give the call up.
+        if (droppedAsGivenUp()) return;
         ProgressItem* item = pending_.pop();
         napi_value args[2] = {nullOf(env), nullptr};
         if (textOrFailure(env, "progress text", item->text(), item->length, &args[1], undelivered_)) {
@@ -306,6 +304,13 @@ class CoreProcessWorker {
         std::free(item);
       }
     }
+  }
+
+  // A call given up (its cell set) gets no more texts: those held are freed.
+  bool droppedAsGivenUp() {
+    if (!cell_.aborted()) return false;
+    freeTexts();
+    return true;
   }
 
   // The work step's failure, else the first text that was lost: a call

@@ -32,11 +32,15 @@ function patchedCopy(name, from, patch) {
   fs.writeFileSync(file, bytes);
   return file;
 }
+// The processor the foreign core claims: arm64, or x64 where this process is arm64.
+const foreign = process.arch === 'arm64'
+  ? { arch: 'x64', says: 'built for x64 (x86-64)', pe: 0x8664, elf: 62 }
+  : { arch: 'arm64', says: 'built for arm64 (AArch64)', pe: 0xaa64, elf: 183 };
 /** A copy of the C core built for another processor: only the machine field of its header changes. */
 function foreignCore() {
-  return patchedCopy(windows ? 'arm64.dll' : 'libarm64.so', corePath('core_c'), (bytes) => {
-    if (windows) bytes.writeUInt16LE(0xaa64, bytes.readUInt32LE(0x3c) + 4);
-    else bytes.writeUInt16LE(183, 18); // EM_AARCH64
+  return patchedCopy(windows ? `${foreign.arch}.dll` : `lib${foreign.arch}.so`, corePath('core_c'), (bytes) => {
+    if (windows) bytes.writeUInt16LE(foreign.pe, bytes.readUInt32LE(0x3c) + 4);
+    else bytes.writeUInt16LE(foreign.elf, 18);
   });
 }
 /** The core that imports vesk_helper, copied alone into a folder of its own. */
@@ -83,8 +87,8 @@ describe('openCore says why a core does not load, and loads nothing', () => {
     'a folder': () => [scratch, code('ERR_VESK_CORE_NOT_LIBRARY', { says: ['folder'] })],
     'a library of the other platform': () => [otherPlatformLibrary(),
       code('ERR_VESK_CORE_NOT_LIBRARY', { says: [windows ? 'an ELF file' : 'a Windows PE file'] })],
-    'a core built for arm64': () => [foreignCore(), code('ERR_VESK_CORE_WRONG_ARCH', {
-      says: ['built for arm64 (AArch64)', `needs ${process.arch}`], props: { needed: process.arch, found: 'arm64' } })],
+    'a core built for another processor': () => [foreignCore(), code('ERR_VESK_CORE_WRONG_ARCH', {
+      says: [foreign.says, `needs ${process.arch}`], props: { needed: process.arch, found: foreign.arch } })],
     'a core whose library is not beside it': () => [coreWithoutHelper(),
       code('ERR_VESK_CORE_DEPENDENCY', { says: [helperName], props: { dependency: helperName } })],
   };

@@ -168,7 +168,11 @@ for (const [what, arg, gated] of [
 // Late callers that never pause must not keep the call from ending: its
 // completion comes soon after the return (within tens of milliseconds), not
 // when they stop, 6 s later. The bound below leaves half the storm.
-test('64 core threads calling the sink in a tight loop across the return do not hold the completion', async () => {
+// Under emulation 64 busy threads starve the JavaScript thread by seconds,
+// which says nothing of the addon: the test runs natively only.
+const emulated = Number(process.env.VESK_TIME_SCALE) > 1;
+test('64 core threads calling the sink in a tight loop across the return do not hold the completion',
+  { skip: emulated && 'the timing of 64 busy threads under emulation' }, async () => {
   const r = await lateTexts('storm', undefined, { timeoutMs: 30000 });
   assert.strictEqual(r.status, 0, `status ${r.status}, signal ${r.signal}\n${r.stderr}`);
   const [{ at, elapsed, ...rest }] = r.reports;
