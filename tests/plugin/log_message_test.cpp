@@ -209,9 +209,14 @@ TEST_F(LogSink, ReplacedWhileMediaThreadsLogNoLineIsLostTornOrLate) {
   for (std::thread& thread : threads) thread.join();
   ASSERT_TRUE(veskpluginSetLogSink(nullptr, nullptr));
   records.back()->replaced = true;
+  // Whether a media thread logged inside a standard-output window is the
+  // scheduler's choice; a line logged now must reach standard output.
+  const std::string restoredLine = "<VeskGCM:Error> after the media threads";
+  logMessage(LogLevel::Error, kLogTag, "after the media threads");
 
   std::vector<std::string> all = lines(capture.text());
-  const size_t onStdout = all.size();
+  const bool restored = !all.empty() && all.back() == restoredLine;
+  if (restored) all.pop_back();
   for (const auto& record : records) {
     EXPECT_FALSE(record->overlapped) << "a sink was called by two threads at once";
     EXPECT_EQ(record->callsAfterReplaced, 0) << "a sink was called after it was replaced";
@@ -226,7 +231,7 @@ TEST_F(LogSink, ReplacedWhileMediaThreadsLogNoLineIsLostTornOrLate) {
   }
   EXPECT_EQ(all.size(), expected.size()) << "lines lost or duplicated";
   EXPECT_EQ(std::set<std::string>(all.begin(), all.end()), expected) << "a line torn or changed";
-  EXPECT_GT(onStdout, 0u);
+  EXPECT_TRUE(restored) << "a null sink did not restore standard output";
   EXPECT_GE(replacements, kMinReplacements);
 }
 
