@@ -138,6 +138,35 @@ class EnvState {
     return call;
   }
 
+  // A native function that runs a piece of the addon's own code as one
+  // callback, in whatever async context napi_make_callback gives it: the
+  // progress callbacks of one batch then share one switch of context instead
+  // of paying for one each (js_callback.h, runInContext). Throws when it
+  // cannot be made.
+  struct InContextWork {
+    void (*run)(napi_env env, void* data);
+    void* data;
+  };
+  void takeContextRunner(napi_env env) {
+    napi_value runner = nullptr;
+    if (napi_create_function(env, "vesksdkDeliver", NAPI_AUTO_LENGTH, runWork, this, &runner) != napi_ok) {
+      throwLastError(env);
+    }
+    contextRunner_ = referenceTo(env, runner);
+  }
+  napi_value contextRunner(napi_env env) const {
+    napi_value runner = nullptr;
+    if (napi_get_reference_value(env, contextRunner_, &runner) != napi_ok) return nullptr;
+    return runner;
+  }
+  // The work the runner does when it is next called; returns the one before,
+  // for nested runs.
+  InContextWork* setWork(InContextWork* work) {
+    InContextWork* before = work_;
+    work_ = work;
+    return before;
+  }
+
   EnvState() { calls_.prev = calls_.next = &calls_; }
   EnvState(const EnvState&) = delete;
   EnvState& operator=(const EnvState&) = delete;
@@ -158,10 +187,19 @@ class EnvState {
   // The environment's end.
   static void finalize(Napi::Env env, EnvState* state) {
     if (state->functionCall_ != nullptr) napi_delete_reference(env, state->functionCall_);
+    if (state->contextRunner_ != nullptr) napi_delete_reference(env, state->contextRunner_);
     delete state;
   }
 
  private:
+  static napi_value runWork(napi_env env, napi_callback_info info) {
+    void* data = nullptr;
+    if (napi_get_cb_info(env, info, nullptr, nullptr, nullptr, &data) != napi_ok || data == nullptr) return nullptr;
+    InContextWork* work = static_cast<EnvState*>(data)->work_;
+    if (work != nullptr) work->run(env, work->data);
+    return nullptr;
+  }
+
   static void ended(void* data) {
     auto* state = static_cast<EnvState*>(data);
     std::lock_guard<std::mutex> lock(orphanCalls.lock);
@@ -190,6 +228,8 @@ class EnvState {
   NameCache caches_[kCallKinds];  // emptied together, so that none keeps a released core's entries
   std::uint64_t generation_ = ~std::uint64_t{0};
   napi_ref functionCall_ = nullptr;
+  napi_ref contextRunner_ = nullptr;
+  InContextWork* work_ = nullptr;
   napi_env env_ = nullptr;
   CallLink calls_;  // the list's head: the calls under way
 };

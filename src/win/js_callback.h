@@ -92,6 +92,39 @@ void callInContext(napi_env env, const CallContext& call, napi_ref callback, siz
   if (status != napi_ok) reportUncaught(env);
 }
 
+// Runs `body(env)` as one callback in the async context of a call, so that
+// the callbacks it makes with callPlain run in that context too and share
+// its one switch. Where the environment has no runner left (it is ending),
+// the body runs as it is, and Node-API refuses its calls into JavaScript.
+template <typename Body>
+void runInContext(napi_env env, const CallContext& call, Body& body) {
+  EnvState* state = liveEnvState(env);
+  napi_value runner = state != nullptr ? state->contextRunner(env) : nullptr;
+  if (runner == nullptr) {
+    body(env);
+    return;
+  }
+  EnvState::InContextWork work{[](napi_env inner, void* data) { (*static_cast<Body*>(data))(inner); }, &body};
+  EnvState::InContextWork* before = state->setWork(&work);
+  napi_value result = nullptr;
+  const napi_status status = napi_make_callback(env, call.context(), runner, runner, 0, nullptr, &result);
+  state->setWork(before);
+  if (status != napi_ok) reportUncaught(env);
+}
+
+// Calls a callback with `this` undefined in the async context that is
+// current: inside runInContext's body. What it throws is reported as uncaught.
+void callPlain(napi_env env, napi_ref callback, size_t argc, const napi_value* args) {
+  napi_value function = nullptr;
+  napi_value receiver = nullptr;
+  if (napi_get_reference_value(env, callback, &function) != napi_ok || function == nullptr ||
+      napi_get_undefined(env, &receiver) != napi_ok) {
+    return;
+  }
+  napi_value result = nullptr;
+  if (napi_call_function(env, receiver, function, argc, args, &result) != napi_ok) reportUncaught(env);
+}
+
 // A handle scope around the callbacks of one delivery. Not node-addon-api's
 // HandleScope: that one throws when the scope cannot be opened, and nothing
 // may be thrown out of a completion or wake-up; this one reports it, and the

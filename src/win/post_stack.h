@@ -13,22 +13,43 @@ namespace {
 // of threads and taken all at once by one. Posting is one compare-and-swap,
 // so a poster never waits; reversing what was taken (PartReversal) gives the
 // items in the order they were posted, and so each thread's in its own order.
+//
+// A poster wakes the taker only when the taker has said it stopped looking
+// (settle), not whenever it finds the stack empty: while the taker is still
+// delivering it takes again on its own, and a poster that kept up with it
+// would otherwise pay for a wake-up per item or two.
 template <typename Item>
 class PostStack {
  public:
-  // True when the stack was empty: the taker then needs a wake-up.
+  // True when the taker had settled: it then needs a wake-up.
   bool push(Item* item) noexcept {
     Item* head = head_.load(std::memory_order_relaxed);
     do {
-      item->next = head;
+      item->next = head == idle() ? nullptr : head;
     } while (!head_.compare_exchange_weak(head, item, std::memory_order_release, std::memory_order_relaxed));
-    return head == nullptr;
+    return head == idle();
   }
-  // Everything posted so far, newest first, as it lies on the stack.
-  Item* takeNewestFirst() noexcept { return head_.exchange(nullptr, std::memory_order_acquire); }
+  // Everything posted so far, newest first, as it lies on the stack. The
+  // taker is looking again until it settles.
+  Item* takeNewestFirst() noexcept {
+    Item* taken = head_.exchange(nullptr, std::memory_order_acquire);
+    return taken == idle() ? nullptr : taken;
+  }
+  // The taker stops looking: true when nothing was posted since its last
+  // take, and the next post then wakes it; false when something was, which
+  // it must take first.
+  bool settle() noexcept {
+    Item* empty = nullptr;
+    return head_.compare_exchange_strong(empty, idle(), std::memory_order_acq_rel, std::memory_order_relaxed) ||
+           empty == idle();
+  }
 
  private:
-  std::atomic<Item*> head_{nullptr};
+  // Never an item's address: the empty stack of a taker that has settled.
+  Item* idle() const noexcept { return reinterpret_cast<Item*>(const_cast<char*>(&idleMark_)); }
+
+  char idleMark_ = 0;
+  std::atomic<Item*> head_{idle()};
 };
 
 // What the taker has taken from a PostStack and not handled yet, oldest

@@ -53,8 +53,8 @@ struct ProgressItem {
 // JavaScript thread; a core thread never waits for it.
 using ProgressStack = PostStack<ProgressItem>;
 
-// How the texts cross: only a post onto an empty stack posts a wake-up, and
-// each wake-up delivers texts for one slice of time; what is left waits for
+// How the texts cross: only a post that finds the JavaScript thread settled
+// posts a wake-up, and each wake-up delivers texts for one slice of time; what is left waits for
 // the next turn of the event loop. The completion runs from the function's
 // finalizer, so it comes after the last text.
 class CoreProcessWorker {
@@ -165,9 +165,27 @@ class CoreProcessWorker {
     call->deliverSlice(env);
   }
 
+  // A slice's budget is counted over wake-ups, not per wake-up: a core that
+  // posts a little slower than the texts are delivered drains the stack over
+  // and over, and Node runs up to a thousand of those wake-ups in one go, so
+  // a budget of each would hold the event loop for as many slices. Time
+  // spent since the last yield counts against the next, whichever turn of
+  // the loop it was in; at worst that yields once more than needed.
+  //
+  // The slice ends drained only once the stack has settled (PostStack): from
+  // then on the next text posts a wake-up. Texts posted while it drained are
+  // taken in the same slice, without one.
   void deliverSlice(napi_env env) {
-    deliver(env, Clock::now() + kSliceBudget);
-    if (pending_.front() != nullptr || !turning_.idle()) {
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point until = start + (kSliceBudget - spent_);
+    bool settled = false;
+    do {
+      deliver(env, until);
+      if (pending_.front() != nullptr || !turning_.idle()) break;
+      settled = stack_.settle();
+    } while (!settled && Clock::now() < until);
+    spent_ += Clock::now() - start;
+    if (!settled) {
       yieldTurn(env);
       return;
     }
@@ -198,6 +216,7 @@ class CoreProcessWorker {
     if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
       napi_get_and_clear_last_exception(env, &ignored);
     }
+    spent_ = Clock::duration::zero();  // that wake-up begins the next slice
     if (napi_call_threadsafe_function(tsfn_, nullptr, napi_tsfn_nonblocking) != napi_ok &&
         state_ == State::kCompleted) {
       release();
@@ -209,6 +228,7 @@ class CoreProcessWorker {
     if (napi_get_cb_info(env, info, nullptr, nullptr, nullptr, &data) != napi_ok) return nullptr;
     auto* call = static_cast<CoreProcessWorker*>(data);
     call->yielding_ = false;
+    call->spent_ = Clock::duration::zero();
     if (call->state_ != State::kReleased) call->deliverSlice(env);
     return nullptr;
   }
@@ -291,19 +311,30 @@ class CoreProcessWorker {
 
   void deliver(napi_env env, Clock::time_point until) {
     while (!droppedAsGivenUp() && Clock::now() < until && nextTexts(until)) {
-      const DeliveryScope scope(env);
-      if (!scope) return;
-      for (size_t i = 0; i < kScopeTexts && pending_.front() != nullptr; ++i) {
-        // Read before every text: the progress callback itself may give the call up.
-        if (droppedAsGivenUp()) return;
-        ProgressItem* item = pending_.pop();
-        napi_value args[2] = {nullOf(env), nullptr};
-        if (textOrFailure(env, "progress text", item->text(), item->length, &args[1], undelivered_)) {
-          callInContext(env, context_, onProgress_, 2, args);
-        }
-        std::free(item);
-      }
+      bool goOn = false;
+      auto batch = [this, &goOn](napi_env inner) { goOn = deliverBatch(inner); };
+      runInContext(env, context_, batch);
+      if (!goOn) return;
     }
+  }
+
+  // Up to kScopeTexts of the pending texts, in one handle scope and, through
+  // runInContext, one callback of the call's context; false when no scope
+  // could be opened or the call was given up.
+  bool deliverBatch(napi_env env) {
+    const DeliveryScope scope(env);
+    if (!scope) return false;
+    for (size_t i = 0; i < kScopeTexts && pending_.front() != nullptr; ++i) {
+      // Read before every text: the progress callback itself may give the call up.
+      if (droppedAsGivenUp()) return false;
+      ProgressItem* item = pending_.pop();
+      napi_value args[2] = {nullOf(env), nullptr};
+      if (textOrFailure(env, "progress text", item->text(), item->length, &args[1], undelivered_)) {
+        callPlain(env, onProgress_, 2, args);
+      }
+      std::free(item);
+    }
+    return true;
   }
 
   // A call given up (its cell set) gets no more texts: those held are freed.
@@ -366,9 +397,10 @@ class CoreProcessWorker {
   // The live handle, once run() has one; refused_ once texts are refused.
   std::atomic<void*> progressContext_{nullptr};
   std::atomic<bool> refused_{false};
-  bool drained_ = true;     // run(): no sink call was left inside at the end
-  bool stuckSink_ = false;  // refuseTexts(): one was, past the wait
-  bool yielding_ = false;   // a setImmediate will deliver the next slice
+  bool drained_ = true;      // run(): no sink call was left inside at the end
+  bool stuckSink_ = false;   // refuseTexts(): one was, past the wait
+  bool yielding_ = false;    // a setImmediate will deliver the next slice
+  Clock::duration spent_{};  // on texts since the last yield
 
   static const FailureText kTextLost;
 };

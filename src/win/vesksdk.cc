@@ -327,6 +327,7 @@ Napi::Object initModule(Napi::Env env, Napi::Object exports) {
   if (env.GetInstanceData<EnvState>() == nullptr) {
     auto state = std::make_unique<EnvState>();
     state->takeFunctionCall(env);
+    state->takeContextRunner(env);
     state->watchEnd(env);
     env.SetInstanceData<EnvState, EnvState::finalize>(state.release());
   }

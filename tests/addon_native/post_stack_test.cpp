@@ -1,7 +1,8 @@
 // The hand-over of progress texts from core threads to the JavaScript thread:
 // a table of post/take sequences against the order the taker must see, and
 // posters on several threads against one taker, where every item must arrive
-// once, each thread's in its own order, with one wake-up per empty stack.
+// once, each thread's in its own order, with a wake-up only for a taker that
+// has settled.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -33,13 +34,14 @@ void takeInto(PostStack<T>& stack, TakenQueue<T>& queue, size_t part = 2) {
 }
 
 // A sequence of operations in one string: a digit posts an item with that
-// value, "t" takes everything into the queue, "p" pops one item into the
-// result, "*" pops until the queue is empty.
+// value, "t" takes everything into the queue, "s" settles the taker (it stops
+// looking), "p" pops one item into the result, "*" pops until the queue is
+// empty.
 struct Case {
   const char* what;
   const char* ops;
   const char* popped;  // the values popped, in order
-  const char* wakes;   // per post: "w" when the stack was empty, "-" when not
+  const char* wakes;   // per post: "w" when the taker had settled, "-" when not
 };
 
 const std::vector<Case>& cases() {
@@ -48,11 +50,15 @@ const std::vector<Case>& cases() {
       {"pop of an empty queue", "p", "", ""},
       {"oldest first", "123t*", "123", "w--"},
       {"posted but not taken is not there", "12p", "", "w-"},
-      {"a take after a take appends", "12t3t*", "123", "w-w"},
-      {"popping part, then taking more", "12tp34t*", "1234", "w-w-"},
-      {"queue emptied, then filled again", "1tp2tp3t*", "123", "www"},
-      {"a take of nothing keeps the queue", "12ttp3tt*", "123", "w-w"},
-      {"empty stack after each take", "1t2t3t*", "123", "www"},
+      {"a take after a take appends", "12t3t*", "123", "w--"},
+      {"popping part, then taking more", "12tp34t*", "1234", "w---"},
+      {"a taker still looking is not woken", "1t2t3t*", "123", "w--"},
+      {"a settled taker is woken", "1ts2ts3t*", "123", "www"},
+      {"queue emptied and settled, then filled again", "1tps2tps3t*", "123", "www"},
+      {"a settle after a post fails: nothing is lost", "1t2s3t*", "123", "w--"},
+      {"settling twice", "1tss2t*", "12", "ww"},
+      {"a take of nothing keeps the queue", "12ttp3tt*", "123", "w--"},
+      {"a take, even of nothing, means the taker looks again", "stt1t*", "1", "-"},
   };
   return table;
 }
@@ -79,6 +85,8 @@ Replay replay(const char* ops) {
       run.wakes += stack.push(items.back().get()) ? 'w' : '-';
     } else if (*op == 't') {
       takeInto(stack, queue);
+    } else if (*op == 's') {
+      stack.settle();
     } else if (*op == 'p') {
       pop();
     } else if (*op == '*') {
@@ -137,7 +145,9 @@ TEST(PostStack, DroppingAHalfTurnedTakeFreesEveryItem) {
   EXPECT_TRUE(turning.idle());
 }
 
-// Several posters and one taker, as core threads and the JavaScript thread.
+// Several posters and one taker, as core threads and the JavaScript thread:
+// the taker settles whenever it finds nothing and then waits for a wake-up,
+// so a wake-up that a post owed and did not give would leave items behind.
 TEST(PostStack, EveryPostArrivesOnceInEachThreadsOrder) {
   constexpr int kThreads = 6;
   constexpr int kPerThread = 20000;
@@ -149,6 +159,7 @@ TEST(PostStack, EveryPostArrivesOnceInEachThreadsOrder) {
   std::vector<std::vector<Posted>> posted(kThreads, std::vector<Posted>(kPerThread));
   PostStack<Posted> stack;
   std::atomic<int> wakes{0};
+  std::atomic<int> postersDone{0};
   std::vector<std::thread> posters;
   for (int t = 0; t < kThreads; ++t) {
     posters.emplace_back([&, t] {
@@ -157,33 +168,41 @@ TEST(PostStack, EveryPostArrivesOnceInEachThreadsOrder) {
         posted[t][i].sequence = i;
         if (stack.push(&posted[t][i])) wakes.fetch_add(1);
       }
+      postersDone.fetch_add(1);
     });
   }
   std::vector<int> nextOf(kThreads, 0);
   int received = 0;
-  int nonEmptyTakes = 0;
+  int settles = 1;  // the stack starts settled
+  int wakesSeen = 0;
   bool inOrder = true;
   TakenQueue<Posted> queue;
   auto drain = [&] {
     takeInto(stack, queue, 4096);
-    if (queue.front() != nullptr) ++nonEmptyTakes;
+    const bool any = queue.front() != nullptr;
     while (Posted* item = queue.pop()) {
       inOrder = inOrder && item->sequence == nextOf[item->thread];
       nextOf[item->thread] = item->sequence + 1;
       ++received;
     }
+    return any;
   };
   while (received < kThreads * kPerThread) {
-    drain();
-    std::this_thread::yield();
+    if (drain() || !stack.settle()) continue;
+    ++settles;
+    // Settled: only a wake-up brings the taker back, or the posters' end,
+    // after which a missing wake-up shows as items never received.
+    while (wakes.load() == wakesSeen && postersDone.load() < kThreads) std::this_thread::yield();
+    if (wakes.load() == wakesSeen) break;
+    wakesSeen = wakes.load();
   }
   for (std::thread& poster : posters) poster.join();
-  drain();
   EXPECT_TRUE(inOrder) << "a thread's items came out of its order";
-  EXPECT_EQ(received, kThreads * kPerThread);
+  EXPECT_EQ(received, kThreads * kPerThread) << "items were left behind a settled taker";
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(nextOf[t], kPerThread) << "thread " << t;
-  // Each take that found items emptied a stack that one post had found empty.
-  EXPECT_EQ(wakes.load(), nonEmptyTakes);
+  // Every wake-up answered one settle; the last settle may have had none.
+  EXPECT_GE(wakes.load(), settles - 1);
+  EXPECT_LE(wakes.load(), settles);
 }
 
 }  // namespace
