@@ -9,6 +9,7 @@
 
 #include <napi.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -50,6 +51,28 @@ class ResultText {
   size_t size_ = 0;
 };
 
+// The export's name a call keeps for its Error: names of the usual length
+// stay inside the call, so that a call costs no allocation for it.
+class ExportName {
+ public:
+  void assign(std::u16string_view name) {
+    size_ = name.size();
+    if (size_ > kInline) {
+      heap_.assign(name);
+      return;
+    }
+    std::copy(name.begin(), name.end(), inline_);
+  }
+  const char16_t* data() const { return size_ > kInline ? heap_.data() : inline_; }
+  size_t size() const { return size_; }
+
+ private:
+  static constexpr size_t kInline = 40;
+  char16_t inline_[kInline];
+  std::u16string heap_;
+  size_t size_ = 0;
+};
+
 // The work item is queued at once, by the handler: Node's worker pool takes
 // queued work in the order it was queued, so each
 // call reaches a pool thread as soon as one is free, whatever the JavaScript
@@ -72,11 +95,13 @@ class CoreAsyncWorker {
   // The export's name, for the Error of a failed call.
   void setName(std::u16string_view name) { name_.assign(name); }
 
-  // Takes ownership of itself once queued. The callback runs in an async
-  // context of the call's own, the one current when callCoreAsync was called.
+  // Takes ownership of itself once queued. The callback runs in the async
+  // context that was current when callCoreAsync was called: the work item's
+  // where the host's completion carries it, else one of the call's own.
   static void queue(napi_env env, std::unique_ptr<CoreAsyncWorker> call, napi_value callback, napi_value resourceName) {
     call->env_ = env;
-    const napi_value resource = call->context_.open(env, resourceName, false);
+    const napi_value resource =
+        call->context_.openForCompletion(env, resourceName, envState(Napi::Env(env)).completionsCarryContext());
     call->callback_ = call->context_.hold(callback);
     if (napi_create_async_work(env, resource, resourceName, execute, complete, call.get(), &call->work_) != napi_ok ||
         napi_queue_async_work(env, call->work_) != napi_ok) {
@@ -146,7 +171,7 @@ class CoreAsyncWorker {
   ArgumentBlock argument_;
   ResultText result_;
   FailureText failure_;
-  std::u16string name_;
+  ExportName name_;
   CallCell cell_;
   napi_env env_ = nullptr;
   CallLink link_;

@@ -167,6 +167,18 @@ class EnvState {
     return before;
   }
 
+  // Whether a work item's completion runs in the async context of the call
+  // that queued it, AsyncLocalStorage's store included: so where the store
+  // rides on async hooks (Node.js before 24, and later ones with
+  // --no-async-context-frame), not where it rides on context frames, which a
+  // Node-API callback scope leaves out (Node.js 24 and later), nor in hosts
+  // that carry no store through Node-API. Found once, at the start, by a
+  // callback scope of the kind a completion runs in, opened inside
+  // AsyncLocalStorage.run; anything unexpected there says no, and calls then
+  // make a context of their own.
+  bool completionsCarryContext() const { return completionsCarryContext_; }
+  void probeCompletionContext(napi_env env);
+
   EnvState() { calls_.prev = calls_.next = &calls_; }
   EnvState(const EnvState&) = delete;
   EnvState& operator=(const EnvState&) = delete;
@@ -228,11 +240,99 @@ class EnvState {
   NameCache caches_[kCallKinds];  // emptied together, so that none keeps a released core's entries
   std::uint64_t generation_ = ~std::uint64_t{0};
   napi_ref functionCall_ = nullptr;
+  bool completionsCarryContext_ = false;
   napi_ref contextRunner_ = nullptr;
   InContextWork* work_ = nullptr;
   napi_env env_ = nullptr;
   CallLink calls_;  // the list's head: the calls under way
 };
+
+namespace probe {
+
+struct Run {
+  napi_value storage = nullptr;
+  napi_value resource = nullptr;
+  napi_async_context context = nullptr;
+};
+
+napi_value property(napi_env env, napi_value object, const char* name) {
+  napi_value value = nullptr;
+  if (object == nullptr || napi_get_named_property(env, object, name, &value) != napi_ok) return nullptr;
+  return value;
+}
+
+napi_value call(napi_env env, napi_value self, napi_value function, size_t argc, const napi_value* args) {
+  napi_valuetype type = napi_undefined;
+  napi_value result = nullptr;
+  if (function == nullptr || napi_typeof(env, function, &type) != napi_ok || type != napi_function ||
+      napi_call_function(env, self, function, argc, args, &result) != napi_ok) {
+    return nullptr;
+  }
+  return result;
+}
+
+// Inside storage.run(token, ...): a context made as a call makes its own.
+napi_value insideRun(napi_env env, napi_callback_info info) {
+  void* data = nullptr;
+  napi_value name = nullptr;
+  if (napi_get_cb_info(env, info, nullptr, nullptr, nullptr, &data) != napi_ok ||
+      napi_create_string_latin1(env, "vesksdk:probe", NAPI_AUTO_LENGTH, &name) != napi_ok) {
+    return nullptr;
+  }
+  Run& run = *static_cast<Run*>(data);
+  if (napi_async_init(env, run.resource, name, &run.context) != napi_ok) run.context = nullptr;
+  return nullptr;
+}
+
+// After the run, as a completion comes: whether a callback scope of that
+// context, opened as the host opens a work item's, sees the run's store.
+bool scopeSees(napi_env env, const Run& run, napi_value token) {
+  napi_callback_scope scope = nullptr;
+  if (run.context == nullptr || napi_open_callback_scope(env, run.resource, run.context, &scope) != napi_ok) {
+    return false;
+  }
+  napi_value store = call(env, run.storage, property(env, run.storage, "getStore"), 0, nullptr);
+  bool same = false;
+  const bool seen = store != nullptr && napi_strict_equals(env, store, token, &same) == napi_ok && same;
+  napi_close_callback_scope(env, scope);
+  return seen;
+}
+
+}  // namespace probe
+
+void EnvState::probeCompletionContext(napi_env env) {
+  probe::Run run;
+  napi_value global = nullptr;
+  napi_value moduleName = nullptr;
+  napi_value storageClass = nullptr;
+  napi_value token = nullptr;
+  napi_value inside = nullptr;
+  if (napi_get_global(env, &global) == napi_ok &&
+      napi_create_string_latin1(env, "node:async_hooks", NAPI_AUTO_LENGTH, &moduleName) == napi_ok) {
+    napi_value process = probe::property(env, global, "process");
+    napi_value hooks = probe::call(env, process, probe::property(env, process, "getBuiltinModule"), 1, &moduleName);
+    storageClass = probe::property(env, hooks, "AsyncLocalStorage");
+  }
+  bool carried = false;
+  napi_valuetype type = napi_undefined;
+  if (storageClass != nullptr && napi_typeof(env, storageClass, &type) == napi_ok && type == napi_function &&
+      napi_new_instance(env, storageClass, 0, nullptr, &run.storage) == napi_ok &&
+      napi_create_object(env, &token) == napi_ok && napi_create_object(env, &run.resource) == napi_ok &&
+      napi_create_function(env, "probe", NAPI_AUTO_LENGTH, probe::insideRun, &run, &inside) == napi_ok) {
+    const napi_value args[2] = {token, inside};
+    probe::call(env, run.storage, probe::property(env, run.storage, "run"), 2, args);
+    carried = probe::scopeSees(env, run, token);
+    probe::call(env, run.storage, probe::property(env, run.storage, "disable"), 0, nullptr);
+  }
+  if (run.context != nullptr) napi_async_destroy(env, run.context);
+  bool pending = false;
+  napi_value ignored = nullptr;
+  if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
+    napi_get_and_clear_last_exception(env, &ignored);
+    carried = false;
+  }
+  completionsCarryContext_ = carried;
+}
 
 EnvState& envState(Napi::Env env) { return *env.GetInstanceData<EnvState>(); }
 

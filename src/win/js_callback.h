@@ -45,6 +45,16 @@ class CallContext {
     return resource;
   }
 
+  // For a call whose callback runs from its work item's completion, where
+  // the host's completion already runs in the context of the call (the
+  // environment found so at its start, EnvState::completionsCarryContext):
+  // the work item's own resource and context are the call's, and none is
+  // made here. Elsewhere as open(), with the resource held by the work item.
+  napi_value openForCompletion(napi_env env, napi_value resourceName, bool carried) {
+    env_ = env;
+    return carried ? nullptr : open(env, resourceName, false);
+  }
+
   napi_async_context context() const { return context_; }
 
   // After open(): keeps one of the call's callbacks for the life of the call.
@@ -79,7 +89,12 @@ void callInContext(napi_env env, const CallContext& call, napi_ref callback, siz
   }
   napi_value result = nullptr;  // some hosts write it unasked
   napi_status status;
-  if (receiver != nullptr) {
+  if (call.context() == nullptr) {
+    // Already in the call's context (openForCompletion): a plain call.
+    napi_value self = receiver;
+    if (self == nullptr && napi_get_undefined(env, &self) != napi_ok) return;
+    status = napi_call_function(env, self, function, argc, args, &result);
+  } else if (receiver != nullptr) {
     status = napi_make_callback(env, call.context(), receiver, function, argc, args, &result);
   } else {
     const EnvState* state = liveEnvState(env);

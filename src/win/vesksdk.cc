@@ -328,6 +328,7 @@ Napi::Object initModule(Napi::Env env, Napi::Object exports) {
     auto state = std::make_unique<EnvState>();
     state->takeFunctionCall(env);
     state->takeContextRunner(env);
+    state->probeCompletionContext(env);
     state->watchEnd(env);
     env.SetInstanceData<EnvState, EnvState::finalize>(state.release());
   }

@@ -65,9 +65,17 @@ const expected = {
   done: { self: 'undefined', args: [null, 'ok'], store: 'p' },
 };
 
+// The store rides on context frames or on async hooks, as the Node line and
+// its switch choose; the addon finds which when it starts, and a completion
+// then needs a context of the call's own or not. Both ways, in each line
+// that has the switch.
+const frameSwitches = ['--no-async-context-frame', '--experimental-async-context-frame']
+  .filter((flag) => process.allowedNodeEnvironmentFlags.has(flag));
+
 for (const [what, flags] of [
   ['with code generation from strings disallowed', ['--disallow-code-generation-from-strings']],
   ['with frozen intrinsics', ['--frozen-intrinsics']],
+  ...frameSwitches.map((flag) => [`with ${flag}`, [flag]]),
 ]) {
   test(`callbacks arrive as before ${what}`, async () => {
     assert.deepStrictEqual(await childWith(flags, 'main'), expected);
