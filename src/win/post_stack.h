@@ -52,6 +52,68 @@ class PostStack {
   std::atomic<Item*> head_{idle()};
 };
 
+// Items that the taker has handled, handed back for posters to use again,
+// so that a steady stream of short texts costs an allocation on neither
+// side: memory that one thread allocates and another frees is the slow case
+// of most allocators. The taker hands back whole lists with one
+// compare-and-swap; a poster takes them all at once into its spares, which
+// only one poster at a time uses: one that finds them in use allocates
+// instead, and so never waits. At most kMaxBack items wait to be used.
+template <typename Item>
+class Recycler {
+ public:
+  static constexpr size_t kMaxBack = 4096;
+
+  Recycler() = default;
+  Recycler(const Recycler&) = delete;
+  Recycler& operator=(const Recycler&) = delete;
+
+  // Poster side, any thread: an item handed back, or null.
+  Item* take() noexcept {
+    if (busy_.exchange(true, std::memory_order_acquire)) return nullptr;
+    if (spare_ == nullptr) spare_ = back_.exchange(nullptr, std::memory_order_acquire);
+    Item* item = spare_;
+    if (item != nullptr) {
+      spare_ = item->next;
+      count_.fetch_sub(1, std::memory_order_relaxed);
+    }
+    busy_.store(false, std::memory_order_release);
+    return item;
+  }
+
+  // Taker side: whether another `count` items may be handed back.
+  bool hasRoom(size_t count) const noexcept { return count_.load(std::memory_order_relaxed) + count <= kMaxBack; }
+  // Taker side: hands back `count` items linked from `first` to `last`.
+  void giveBack(Item* first, Item* last, size_t count) noexcept {
+    if (first == nullptr) return;
+    count_.fetch_add(count, std::memory_order_relaxed);
+    Item* head = back_.load(std::memory_order_relaxed);
+    do {
+      last->next = head;
+    } while (!back_.compare_exchange_weak(head, first, std::memory_order_release, std::memory_order_relaxed));
+  }
+
+  // Frees every item, once no poster or taker uses it any more.
+  template <typename Free>
+  void drop(Free&& free) noexcept {
+    for (Item* list : {spare_, back_.exchange(nullptr, std::memory_order_acquire)}) {
+      while (list != nullptr) {
+        Item* next = list->next;
+        free(list);
+        list = next;
+      }
+    }
+    spare_ = nullptr;
+    count_.store(0, std::memory_order_relaxed);
+  }
+
+ private:
+  std::atomic<Item*> back_{nullptr};  // handed back, not taken yet
+  std::atomic<bool> busy_{false};     // a poster uses spare_
+  std::atomic<size_t> count_{0};      // handed back and not yet used
+  Item* spare_ = nullptr;             // taken from back_; used under busy_
+};
+
 // What the taker has taken from a PostStack and not handled yet, oldest
 // first. Used by the taker's thread only.
 template <typename Item>

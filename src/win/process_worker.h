@@ -32,16 +32,40 @@
 
 namespace {
 
-// One progress text, copied with its terminating NUL right behind the header.
+// One progress text, copied with its terminating NUL right behind the
+// header, into a block of `capacity` bytes. Blocks of short texts are made
+// in a few sizes, so that one handed back fits most texts after it.
 struct ProgressItem {
   ProgressItem* next;
   size_t length;
+  size_t capacity;
   char* text() { return reinterpret_cast<char*>(this + 1); }
 
-  static ProgressItem* copyOf(const char* text) noexcept {
+  static constexpr size_t kSizeStep = 32;
+  static constexpr size_t kMaxReused = 512;  // larger blocks are freed, not handed back
+
+  static size_t capacityFor(size_t length) noexcept {
+    const size_t bytes = sizeof(ProgressItem) + length + 1;
+    return bytes > kMaxReused ? bytes : (bytes + kSizeStep - 1) / kSizeStep * kSizeStep;
+  }
+  bool reusable() const { return capacity <= kMaxReused; }
+
+  // A copy of `text` in `spare` when it fits there, else in a new block;
+  // null when none can be had.
+  static ProgressItem* copyOf(const char* text, ProgressItem* spare) noexcept {
     const size_t length = std::strlen(text);
-    auto* item = static_cast<ProgressItem*>(std::malloc(sizeof(ProgressItem) + length + 1));
-    if (item == nullptr) return nullptr;
+    const size_t needed = sizeof(ProgressItem) + length + 1;
+    ProgressItem* item = spare;
+    if (item != nullptr && item->capacity < needed) {
+      std::free(item);
+      item = nullptr;
+    }
+    if (item == nullptr) {
+      const size_t capacity = capacityFor(length);
+      item = static_cast<ProgressItem*>(std::malloc(capacity));
+      if (item == nullptr) return nullptr;
+      item->capacity = capacity;
+    }
     item->next = nullptr;
     item->length = length;
     std::memcpy(item->text(), text, length + 1);
@@ -67,6 +91,7 @@ class CoreProcessWorker {
   ~CoreProcessWorker() {
     unlinkCall(link_);
     freeTexts();
+    recycler_.drop([](ProgressItem* item) { std::free(item); });
     if (work_ != nullptr) napi_delete_async_work(env_, work_);
   }
 
@@ -77,7 +102,7 @@ class CoreProcessWorker {
   // Nothing is kept for a call that its caller gave up.
   void post(const char* text) noexcept {
     if (cell_.aborted()) return;
-    ProgressItem* item = ProgressItem::copyOf(text);
+    ProgressItem* item = ProgressItem::copyOf(text, recycler_.take());
     if (item == nullptr) {
       textLost_.store(true, std::memory_order_relaxed);  // fails the completion
       return;
@@ -260,11 +285,12 @@ class CoreProcessWorker {
   }
 
   // The environment's cleanup hook: no more texts are copied for the call,
-  // and those copied so far are freed. The call itself waits for the host to
+  // and those copied so far are freed, with the blocks kept for reuse. The call itself waits for the host to
   // complete it, if it does.
   void envEnded() {
     refuseTexts();
     freeTexts();
+    if (!stuckSink_) recycler_.drop([](ProgressItem* item) { std::free(item); });
   }
 
   // Deletes the call, unless a sink call may still be inside it (a core
@@ -324,6 +350,7 @@ class CoreProcessWorker {
   bool deliverBatch(napi_env env) {
     const DeliveryScope scope(env);
     if (!scope) return false;
+    Handled handled(recycler_);
     for (size_t i = 0; i < kScopeTexts && pending_.front() != nullptr; ++i) {
       // Read before every text: the progress callback itself may give the call up.
       if (droppedAsGivenUp()) return false;
@@ -332,10 +359,42 @@ class CoreProcessWorker {
       if (textOrFailure(env, "progress text", item->text(), item->length, &args[1], undelivered_)) {
         callPlain(env, onProgress_, 2, args);
       }
-      std::free(item);
+      handled.add(item);
     }
     return true;
   }
+
+  // The items one batch has delivered: handed back to the posters as one
+  // list at the batch's end while the recycler has room, else freed.
+  class Handled {
+   public:
+    explicit Handled(Recycler<ProgressItem>& recycler) : recycler_(recycler) {}
+    Handled(const Handled&) = delete;
+    Handled& operator=(const Handled&) = delete;
+    ~Handled() {
+      if (recycler_.hasRoom(count_)) {
+        recycler_.giveBack(first_, last_, count_);
+      } else {
+        freeItems(first_);
+      }
+    }
+    void add(ProgressItem* item) {
+      if (!item->reusable()) {
+        std::free(item);
+        return;
+      }
+      item->next = first_;
+      first_ = item;
+      if (last_ == nullptr) last_ = item;
+      ++count_;
+    }
+
+   private:
+    Recycler<ProgressItem>& recycler_;
+    ProgressItem* first_ = nullptr;
+    ProgressItem* last_ = nullptr;
+    size_t count_ = 0;
+  };
 
   // A call given up (its cell set) gets no more texts: those held are freed.
   bool droppedAsGivenUp() {
@@ -382,6 +441,7 @@ class CoreProcessWorker {
   FailureText undelivered_;            // a text that could not become a string; JavaScript thread only
   std::atomic<bool> textLost_{false};  // a text that could not be copied
   ProgressStack stack_;
+  Recycler<ProgressItem> recycler_;  // blocks of delivered texts, for the sink to use again
   // Taken from the stack, not yet delivered; JavaScript thread only.
   TakenQueue<ProgressItem> pending_;
   PartReversal<ProgressItem> turning_;  // taken from the stack, being put in order

@@ -38,7 +38,7 @@ addon.callCoreProcess('report_three', refused, () => report({ progress: true }),
 });
 
 // A result copy of 100003 bytes needs the refused block; so does the copy of
-// a progress text of 99987, behind its header of two words.
+// a progress text of 99979, behind its header of three words.
 test('a result or progress text that cannot be copied fails its own call, once', { skip }, async () => {
   const result = await runChild(`
 addon.loadCore(corePath('core_c'));
@@ -46,7 +46,7 @@ process.on('uncaughtException', (e) => report({ uncaught: String(e) }));
 addon.callCoreAsync('long_text', '100003', (...args) => {
   report({ async: [args.length, args[0] && args[0].message, args[0] && args[0].code] });
   const texts = [];
-  addon.callCoreProcess('report_long', '99987', (_e, text) => texts.push(text), (...done) => {
+  addon.callCoreProcess('report_long', '99979', (_e, text) => texts.push(text), (...done) => {
     report({ process: [texts, done] });
   });
 });

@@ -2,7 +2,8 @@
 // a table of post/take sequences against the order the taker must see, and
 // posters on several threads against one taker, where every item must arrive
 // once, each thread's in its own order, with a wake-up only for a taker that
-// has settled.
+// has settled; and the recycler that hands blocks of delivered texts back
+// to the posters.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -203,6 +204,81 @@ TEST(PostStack, EveryPostArrivesOnceInEachThreadsOrder) {
   // Every wake-up answered one settle; the last settle may have had none.
   EXPECT_GE(wakes.load(), settles - 1);
   EXPECT_LE(wakes.load(), settles);
+}
+
+// Items handed back are what the next takes give, and no more than the
+// recycler's bound waits; what is left is freed once.
+TEST(Recycler, GivesBackWhatTheTakerHandedBackUpToItsBound) {
+  Recycler<Item> recycler;
+  EXPECT_EQ(recycler.take(), nullptr) << "nothing handed back yet";
+  Item items[3];
+  items[0].next = &items[1];
+  items[1].next = &items[2];
+  recycler.giveBack(&items[0], &items[2], 3);
+  std::vector<Item*> taken;
+  while (Item* item = recycler.take()) taken.push_back(item);
+  EXPECT_EQ(taken, (std::vector<Item*>{&items[0], &items[1], &items[2]}));
+
+  EXPECT_TRUE(recycler.hasRoom(Recycler<Item>::kMaxBack));
+  EXPECT_FALSE(recycler.hasRoom(Recycler<Item>::kMaxBack + 1));
+  items[0].next = &items[1];
+  recycler.giveBack(&items[0], &items[1], 2);
+  EXPECT_TRUE(recycler.hasRoom(Recycler<Item>::kMaxBack - 2));
+  EXPECT_FALSE(recycler.hasRoom(Recycler<Item>::kMaxBack - 1));
+  EXPECT_EQ(recycler.take(), &items[0]) << "one into the spares, the rest still there";
+  int freed = 0;
+  recycler.drop([&](Item*) { ++freed; });
+  EXPECT_EQ(freed, 1);
+  EXPECT_EQ(recycler.take(), nullptr);
+  EXPECT_TRUE(recycler.hasRoom(Recycler<Item>::kMaxBack));
+}
+
+// Posters that take blocks handed back, as the sink does, and one taker that
+// hands them back: no block is ever in two posts at once, and every post
+// arrives.
+TEST(Recycler, NoBlockIsUsedTwiceAtOnce) {
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 20000;
+  struct Block {
+    std::atomic<bool> inUse{false};
+    Block* next = nullptr;
+  };
+  PostStack<Block> stack;
+  Recycler<Block> recycler;
+  std::atomic<int> doubleUse{0};
+  std::vector<std::vector<std::unique_ptr<Block>>> made(kThreads);
+  std::vector<std::thread> posters;
+  for (int t = 0; t < kThreads; ++t) {
+    posters.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        Block* block = recycler.take();
+        if (block == nullptr) {
+          made[t].push_back(std::make_unique<Block>());
+          block = made[t].back().get();
+        }
+        if (block->inUse.exchange(true)) doubleUse.fetch_add(1);
+        stack.push(block);
+      }
+    });
+  }
+  int received = 0;
+  while (received < kThreads * kPerThread) {
+    Block* first = stack.takeNewestFirst();
+    Block* last = nullptr;
+    size_t count = 0;
+    for (Block* block = first; block != nullptr; block = block->next) {
+      block->inUse.store(false);
+      last = block;
+      ++count;
+    }
+    received += static_cast<int>(count);
+    if (count > 0 && recycler.hasRoom(count)) recycler.giveBack(first, last, count);
+    std::this_thread::yield();
+  }
+  for (std::thread& poster : posters) poster.join();
+  recycler.drop([](Block*) {});
+  EXPECT_EQ(doubleUse.load(), 0);
+  EXPECT_EQ(received, kThreads * kPerThread);
 }
 
 }  // namespace
