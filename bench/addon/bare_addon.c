@@ -9,6 +9,9 @@
  *   callCoreAsync(name, arg, cb)                   like the addon's: one
  *                    napi_async_work per call, cb(null, result) from its
  *                    completion
+ *   callCoreAsyncInContext(name, arg, cb)          the same, with an async
+ *                    context of its own per call (napi_async_init,
+ *                    napi_make_callback)
  */
 #include <dlfcn.h>
 #include <node_api.h>
@@ -127,6 +130,7 @@ struct AsyncCall {
   char* result;
   napi_async_work work;
   napi_ref callback;
+  napi_async_context context; /* callCoreAsyncInContext only */
 };
 
 /* The last name resolved: the addon caches its names too. */
@@ -155,7 +159,27 @@ static void completeAsync(napi_env env, napi_status status, void* data) {
   free(call);
 }
 
-static napi_value callCoreAsync(napi_env env, napi_callback_info info) {
+/* The same call with an async context of its own, called back through
+ * napi_make_callback: what keeps AsyncLocalStorage's store where it rides on
+ * context frames (Node.js 24 and later), which a work item's completion
+ * leaves out. `this` is the global object. */
+static void completeAsyncInContext(napi_env env, napi_status status, void* data) {
+  (void)status;
+  struct AsyncCall* call = data;
+  napi_value callback, args[2], global;
+  napi_get_reference_value(env, call->callback, &callback);
+  napi_get_null(env, &args[0]);
+  napi_get_global(env, &global);
+  napi_create_string_utf8(env, call->result, NAPI_AUTO_LENGTH, &args[1]);
+  napi_make_callback(env, call->context, global, callback, 2, args, NULL);
+  napi_async_destroy(env, call->context);
+  napi_delete_reference(env, call->callback);
+  napi_delete_async_work(env, call->work);
+  free(call->result);
+  free(call);
+}
+
+static napi_value queueAsync(napi_env env, napi_callback_info info, int inContext) {
   size_t argc = 3;
   napi_value argv[3], resourceName;
   char name[256];
@@ -173,10 +197,25 @@ static napi_value callCoreAsync(napi_env env, napi_callback_info info) {
   CHECK(env, napi_get_value_string_utf8(env, argv[1], call->arg, argLength + 1, NULL));
   CHECK(env, napi_create_reference(env, argv[2], 1, &call->callback));
   CHECK(env, napi_create_string_utf8(env, "bare", NAPI_AUTO_LENGTH, &resourceName));
-  CHECK(env, napi_create_async_work(env, NULL, resourceName, executeAsync, completeAsync, call,
+  napi_value resource = NULL;
+  call->context = NULL;
+  if (inContext) {
+    CHECK(env, napi_create_object(env, &resource));
+    CHECK(env, napi_async_init(env, resource, resourceName, &call->context));
+  }
+  CHECK(env, napi_create_async_work(env, resource, resourceName, executeAsync,
+                                    inContext ? completeAsyncInContext : completeAsync, call,
                                     &call->work));
   CHECK(env, napi_queue_async_work(env, call->work));
   return NULL;
+}
+
+static napi_value callCoreAsync(napi_env env, napi_callback_info info) {
+  return queueAsync(env, info, 0);
+}
+
+static napi_value callCoreAsyncInContext(napi_env env, napi_callback_info info) {
+  return queueAsync(env, info, 1);
 }
 
 static napi_value exportFunction(napi_env env, napi_value exports, const char* name,
@@ -192,7 +231,8 @@ static napi_value exportFunction(napi_env env, napi_value exports, const char* n
 NAPI_MODULE_INIT() {
   if (exportFunction(env, exports, "load", load) == NULL ||
       exportFunction(env, exports, "callCoreProcess", callCoreProcess) == NULL ||
-      exportFunction(env, exports, "callCoreAsync", callCoreAsync) == NULL) {
+      exportFunction(env, exports, "callCoreAsync", callCoreAsync) == NULL ||
+      exportFunction(env, exports, "callCoreAsyncInContext", callCoreAsyncInContext) == NULL) {
     return NULL;
   }
   return exports;

@@ -1,8 +1,11 @@
 'use strict';
 // The two sides of every addon figure: the addon (ours) and its peer, both
 // calling the same benchmark core (bench/addon/bench_core.c). The async row
-// has two peers: koffi, what a user could pick instead, and the bare addon
-// with one work item per call, the floor of the addon's own design.
+// has three peers: koffi, what a user could pick instead; the bare addon with
+// one work item per call, the floor of the addon's own design; and the bare
+// addon with an async context of its own per call as well, the floor where
+// AsyncLocalStorage rides on context frames (Node.js 24 and later), which a
+// work item's completion alone does not carry.
 const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
@@ -50,8 +53,8 @@ const koffiAsync = (env, text) => new Promise((resolve, reject) => {
 const oursAsync = (env, text) => new Promise((resolve, reject) => {
   env.addon.callCoreAsync('bench_echo_owned', text, (err, result) => (err ? reject(err) : resolve(result)));
 });
-const bareAsyncCall = (env, text) => new Promise((resolve, reject) => {
-  env.bare.callCoreAsync('bench_echo_owned', text, (err, result) => (err ? reject(err) : resolve(result)));
+const bareAsyncCall = (env, text, form = 'callCoreAsync') => new Promise((resolve, reject) => {
+  env.bare[form]('bench_echo_owned', text, (err, result) => (err ? reject(err) : resolve(result)));
 });
 
 // Runs one burst, resolves with every text in arrival order and the time
@@ -102,6 +105,7 @@ async function checkSameResults(env) {
     assert.strictEqual(await oursAsync(env, text), expected, `ours async ${label}`);
     assert.strictEqual(await koffiAsync(env, text), expected, `koffi async ${label}`);
     assert.strictEqual(await bareAsyncCall(env, text), expected, `bare async ${label}`);
+    assert.strictEqual(await bareAsyncCall(env, text, 'callCoreAsyncInContext'), expected, `bare async in context ${label}`);
   }
   for (const threads of [1, 4]) {
     const perThread = 3000;
@@ -163,6 +167,10 @@ const asyncPeers = {
     name: 'bare Node-API addon, a work item per call',
     call: (env) => (text, cb) => env.bare.callCoreAsync('bench_echo_owned', text, cb),
   },
+  bareInContext: {
+    name: 'bare addon, a work item and an async context per call',
+    call: (env) => (text, cb) => env.bare.callCoreAsyncInContext('bench_echo_owned', text, cb),
+  },
 };
 
 function asyncFigure(env, total, peerKey) {
@@ -212,6 +220,7 @@ function figures(env, { quick }) {
     syncFigure(env, 65536, n(3000)),
     asyncFigure(env, n(100000), 'koffi'),
     asyncFigure(env, n(100000), 'bare'),
+    asyncFigure(env, n(100000), 'bareInContext'),
     processFigure(env, 1, quick ? 4000 : 200000),
     processFigure(env, 4, quick ? 4000 : 200000),
   ];
