@@ -98,10 +98,10 @@ class CoreAsyncWorker {
   // Takes ownership of itself once queued. The callback runs in the async
   // context that was current when callCoreAsync was called: the work item's
   // where the host's completion carries it, else one of the call's own.
-  static void queue(napi_env env, std::unique_ptr<CoreAsyncWorker> call, napi_value callback, napi_value resourceName) {
+  static void queue(napi_env env, EnvState& state, std::unique_ptr<CoreAsyncWorker> call, napi_value callback,
+                    napi_value resourceName) {
     call->env_ = env;
-    const napi_value resource =
-        call->context_.openForCompletion(env, resourceName, envState(Napi::Env(env)).completionsCarryContext());
+    const napi_value resource = call->context_.openForCompletion(env, resourceName, state.completionsCarryContext());
     call->callback_ = call->context_.hold(callback);
     if (napi_create_async_work(env, resource, resourceName, execute, complete, call.get(), &call->work_) != napi_ok ||
         napi_queue_async_work(env, call->work_) != napi_ok) {
@@ -110,7 +110,7 @@ class CoreAsyncWorker {
     // Nothing to stop when the environment ends: the call only waits for its
     // completion, or, in Deno, stays with the orphans.
     call->link_.envEnded = [](void*) {};
-    envState(Napi::Env(env)).add(call->link_);
+    state.add(call->link_);
     (void)call.release();  // the work item's now
   }
 

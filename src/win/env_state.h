@@ -5,6 +5,7 @@
 #include <napi.h>
 
 #include <cstdint>
+#include <cstring>
 #include <forward_list>
 #include <mutex>
 #include <string>
@@ -23,22 +24,40 @@ namespace {
 // looked up does, at an embedded NUL (NameArg::units).
 class NameCache {
  public:
-  CoreEntry find(std::u16string_view name) const {
+  // The name found last is compared first: an application that calls one
+  // export in a loop then pays for no hash.
+  CoreEntry find(std::u16string_view name) {
+    if (last_ != nullptr && name.size() == lastName_.size() &&
+        std::memcmp(name.data(), lastName_.data(), name.size() * sizeof(char16_t)) == 0) {
+      return last_;
+    }
     auto it = entries_.find(name);
-    return it == entries_.end() ? nullptr : it->second;
+    if (it == entries_.end()) return nullptr;
+    remember(it->first, it->second);
+    return it->second;
   }
   void add(std::u16string_view name, CoreEntry entry) {
     names_.emplace_front(name);
     entries_.emplace(names_.front(), entry);
+    remember(names_.front(), entry);
   }
   void clear() {
     entries_.clear();
     names_.clear();
+    last_ = nullptr;
+    lastName_ = {};
   }
 
  private:
+  void remember(std::u16string_view name, CoreEntry entry) {
+    lastName_ = name;  // a view of names_, which outlives it until clear()
+    last_ = entry;
+  }
+
   std::forward_list<std::u16string> names_;  // owns the units the keys point at
   std::unordered_map<std::u16string_view, CoreEntry> entries_;
+  std::u16string_view lastName_;
+  CoreEntry last_ = nullptr;
 };
 
 // A call's place in the list of its environment's calls under way, so that

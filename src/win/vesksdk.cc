@@ -261,7 +261,7 @@ void callCoreAsync(const Napi::CallbackInfo& info) {
   if (func == nullptr && (call->cell().flags() & CallCell::kMissingExportThrows) != 0) {
     throwFailure(env, failure::kNoExport, info[0]);
   }
-  CoreAsyncWorker::queue(env, std::move(call), callback, resourceName(env));
+  CoreAsyncWorker::queue(env, state, std::move(call), callback, resourceName(env));
 }
 
 void callCoreProcess(const Napi::CallbackInfo& info) {
