@@ -144,35 +144,26 @@ static void executeAsync(napi_env env, void* data) {
   call->result = strdup(call->func(call->arg));
 }
 
+/* Without a context of its own, cb runs in the completion's, with `this`
+ * undefined. With one (callCoreAsyncInContext), through napi_make_callback:
+ * what keeps AsyncLocalStorage's store where it rides on context frames
+ * (Node.js 24 and later), which a work item's completion leaves out; `this`
+ * is then the global object. */
 static void completeAsync(napi_env env, napi_status status, void* data) {
   (void)status;
   struct AsyncCall* call = data;
-  napi_value callback, args[2], undefined;
+  napi_value callback, args[2], self;
   napi_get_reference_value(env, call->callback, &callback);
   napi_get_null(env, &args[0]);
-  napi_get_undefined(env, &undefined);
   napi_create_string_utf8(env, call->result, NAPI_AUTO_LENGTH, &args[1]);
-  napi_call_function(env, undefined, callback, 2, args, NULL);
-  napi_delete_reference(env, call->callback);
-  napi_delete_async_work(env, call->work);
-  free(call->result);
-  free(call);
-}
-
-/* The same call with an async context of its own, called back through
- * napi_make_callback: what keeps AsyncLocalStorage's store where it rides on
- * context frames (Node.js 24 and later), which a work item's completion
- * leaves out. `this` is the global object. */
-static void completeAsyncInContext(napi_env env, napi_status status, void* data) {
-  (void)status;
-  struct AsyncCall* call = data;
-  napi_value callback, args[2], global;
-  napi_get_reference_value(env, call->callback, &callback);
-  napi_get_null(env, &args[0]);
-  napi_get_global(env, &global);
-  napi_create_string_utf8(env, call->result, NAPI_AUTO_LENGTH, &args[1]);
-  napi_make_callback(env, call->context, global, callback, 2, args, NULL);
-  napi_async_destroy(env, call->context);
+  if (call->context == NULL) {
+    napi_get_undefined(env, &self);
+    napi_call_function(env, self, callback, 2, args, NULL);
+  } else {
+    napi_get_global(env, &self);
+    napi_make_callback(env, call->context, self, callback, 2, args, NULL);
+    napi_async_destroy(env, call->context);
+  }
   napi_delete_reference(env, call->callback);
   napi_delete_async_work(env, call->work);
   free(call->result);
@@ -203,8 +194,7 @@ static napi_value queueAsync(napi_env env, napi_callback_info info, int inContex
     CHECK(env, napi_create_object(env, &resource));
     CHECK(env, napi_async_init(env, resource, resourceName, &call->context));
   }
-  CHECK(env, napi_create_async_work(env, resource, resourceName, executeAsync,
-                                    inContext ? completeAsyncInContext : completeAsync, call,
+  CHECK(env, napi_create_async_work(env, resource, resourceName, executeAsync, completeAsync, call,
                                     &call->work));
   CHECK(env, napi_queue_async_work(env, call->work));
   return NULL;
