@@ -101,18 +101,28 @@ static napi_value load(napi_env env, napi_callback_info info) {
   return NULL;
 }
 
+/* A malloc'd UTF-8 copy of a JavaScript string, or NULL. */
+static char* copyOf(napi_env env, napi_value value) {
+  size_t length;
+  if (napi_get_value_string_utf8(env, value, NULL, 0, &length) != napi_ok) return NULL;
+  char* copy = malloc(length + 1);
+  if (copy != NULL && napi_get_value_string_utf8(env, value, copy, length + 1, NULL) != napi_ok) {
+    free(copy);
+    copy = NULL;
+  }
+  return copy;
+}
+
 static napi_value callCoreProcess(napi_env env, napi_callback_info info) {
   size_t argc = 4;
   napi_value argv[4], resource;
   char name[256];
-  size_t argLength;
   CHECK(env, napi_get_cb_info(env, info, &argc, argv, NULL, NULL));
   CHECK(env, napi_get_value_string_utf8(env, argv[0], name, sizeof name, NULL));
-  CHECK(env, napi_get_value_string_utf8(env, argv[1], NULL, 0, &argLength));
   struct Call* call = calloc(1, sizeof *call);
   call->func = (ProcessFunc)dlsym(core, name);
-  call->arg = malloc(argLength + 1);
-  CHECK(env, napi_get_value_string_utf8(env, argv[1], call->arg, argLength + 1, NULL));
+  call->arg = copyOf(env, argv[1]);
+  if (call->arg == NULL) CHECK(env, napi_generic_failure);
   CHECK(env, napi_create_string_utf8(env, "bare", NAPI_AUTO_LENGTH, &resource));
   CHECK(env, napi_create_reference(env, argv[3], 1, &call->onDone));
   CHECK(env, napi_create_threadsafe_function(env, argv[2], NULL, resource, 0, 1, call, finalize,
@@ -174,18 +184,16 @@ static napi_value queueAsync(napi_env env, napi_callback_info info, int inContex
   size_t argc = 3;
   napi_value argv[3], resourceName;
   char name[256];
-  size_t argLength;
   CHECK(env, napi_get_cb_info(env, info, &argc, argv, NULL, NULL));
   CHECK(env, napi_get_value_string_utf8(env, argv[0], name, sizeof name, NULL));
   if (lastFunc == NULL || strcmp(name, lastName) != 0) {
     lastFunc = (TextFunc)dlsym(core, name);
     strcpy(lastName, name);
   }
-  CHECK(env, napi_get_value_string_utf8(env, argv[1], NULL, 0, &argLength));
   struct AsyncCall* call = malloc(sizeof *call);
   call->func = lastFunc;
-  call->arg = malloc(argLength + 1);
-  CHECK(env, napi_get_value_string_utf8(env, argv[1], call->arg, argLength + 1, NULL));
+  call->arg = copyOf(env, argv[1]);
+  if (call->arg == NULL) CHECK(env, napi_generic_failure);
   CHECK(env, napi_create_reference(env, argv[2], 1, &call->callback));
   CHECK(env, napi_create_string_utf8(env, "bare", NAPI_AUTO_LENGTH, &resourceName));
   napi_value resource = NULL;

@@ -9,7 +9,6 @@
 
 #include <napi.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -48,28 +47,6 @@ class ResultText {
  private:
   char inline_[64] = {};
   std::unique_ptr<char, FreeBlock> heap_;
-  size_t size_ = 0;
-};
-
-// The export's name a call keeps for its Error: names of the usual length
-// stay inside the call, so that a call costs no allocation for it.
-class ExportName {
- public:
-  void assign(std::u16string_view name) {
-    size_ = name.size();
-    if (size_ > kInline) {
-      heap_.assign(name);
-      return;
-    }
-    std::copy(name.begin(), name.end(), inline_);
-  }
-  const char16_t* data() const { return size_ > kInline ? heap_.data() : inline_; }
-  size_t size() const { return size_; }
-
- private:
-  static constexpr size_t kInline = 40;
-  char16_t inline_[kInline];
-  std::u16string heap_;
   size_t size_ = 0;
 };
 
@@ -171,7 +148,7 @@ class CoreAsyncWorker {
   ArgumentBlock argument_;
   ResultText result_;
   FailureText failure_;
-  ExportName name_;
+  std::u16string name_;
   CallCell cell_;
   napi_env env_ = nullptr;
   CallLink link_;

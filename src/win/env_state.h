@@ -266,21 +266,15 @@ class EnvState {
   CallLink calls_;  // the list's head: the calls under way
 };
 
-namespace probe {
-
-struct Run {
-  napi_value storage = nullptr;
-  napi_value resource = nullptr;
-  napi_async_context context = nullptr;
-};
-
-napi_value property(napi_env env, napi_value object, const char* name) {
+// A property of an object that may be missing (null then), and a call of a
+// value that may not be a function: null unless it is one and returns.
+napi_value namedProperty(napi_env env, napi_value object, const char* name) {
   napi_value value = nullptr;
   if (object == nullptr || napi_get_named_property(env, object, name, &value) != napi_ok) return nullptr;
   return value;
 }
 
-napi_value call(napi_env env, napi_value self, napi_value function, size_t argc, const napi_value* args) {
+napi_value callIfFunction(napi_env env, napi_value self, napi_value function, size_t argc, const napi_value* args) {
   napi_valuetype type = napi_undefined;
   napi_value result = nullptr;
   if (function == nullptr || napi_typeof(env, function, &type) != napi_ok || type != napi_function ||
@@ -289,6 +283,14 @@ napi_value call(napi_env env, napi_value self, napi_value function, size_t argc,
   }
   return result;
 }
+
+namespace probe {
+
+struct Run {
+  napi_value storage = nullptr;
+  napi_value resource = nullptr;
+  napi_async_context context = nullptr;
+};
 
 // Inside storage.run(token, ...): a context made as a call makes its own.
 napi_value insideRun(napi_env env, napi_callback_info info) {
@@ -310,7 +312,7 @@ bool scopeSees(napi_env env, const Run& run, napi_value token) {
   if (run.context == nullptr || napi_open_callback_scope(env, run.resource, run.context, &scope) != napi_ok) {
     return false;
   }
-  napi_value store = call(env, run.storage, property(env, run.storage, "getStore"), 0, nullptr);
+  napi_value store = callIfFunction(env, run.storage, namedProperty(env, run.storage, "getStore"), 0, nullptr);
   bool same = false;
   const bool seen = store != nullptr && napi_strict_equals(env, store, token, &same) == napi_ok && same;
   napi_close_callback_scope(env, scope);
@@ -328,9 +330,9 @@ void EnvState::probeCompletionContext(napi_env env) {
   napi_value inside = nullptr;
   if (napi_get_global(env, &global) == napi_ok &&
       napi_create_string_latin1(env, "node:async_hooks", NAPI_AUTO_LENGTH, &moduleName) == napi_ok) {
-    napi_value process = probe::property(env, global, "process");
-    napi_value hooks = probe::call(env, process, probe::property(env, process, "getBuiltinModule"), 1, &moduleName);
-    storageClass = probe::property(env, hooks, "AsyncLocalStorage");
+    napi_value process = namedProperty(env, global, "process");
+    napi_value hooks = callIfFunction(env, process, namedProperty(env, process, "getBuiltinModule"), 1, &moduleName);
+    storageClass = namedProperty(env, hooks, "AsyncLocalStorage");
   }
   bool carried = false;
   napi_valuetype type = napi_undefined;
@@ -339,9 +341,9 @@ void EnvState::probeCompletionContext(napi_env env) {
       napi_create_object(env, &token) == napi_ok && napi_create_object(env, &run.resource) == napi_ok &&
       napi_create_function(env, "probe", NAPI_AUTO_LENGTH, probe::insideRun, &run, &inside) == napi_ok) {
     const napi_value args[2] = {token, inside};
-    probe::call(env, run.storage, probe::property(env, run.storage, "run"), 2, args);
+    callIfFunction(env, run.storage, namedProperty(env, run.storage, "run"), 2, args);
     carried = probe::scopeSees(env, run, token);
-    probe::call(env, run.storage, probe::property(env, run.storage, "disable"), 0, nullptr);
+    callIfFunction(env, run.storage, namedProperty(env, run.storage, "disable"), 0, nullptr);
   }
   if (run.context != nullptr) napi_async_destroy(env, run.context);
   bool pending = false;

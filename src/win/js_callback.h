@@ -72,6 +72,20 @@ class CallContext {
   napi_async_context context_ = nullptr;
 };
 
+// Calls a callback in the async context that is current (inside
+// runInContext's body, or a completion that already runs in its call's),
+// with `this` undefined unless a receiver is given. What it throws is
+// reported as uncaught.
+void callPlain(napi_env env, napi_ref callback, size_t argc, const napi_value* args, napi_value receiver = nullptr) {
+  napi_value function = nullptr;
+  if (napi_get_reference_value(env, callback, &function) != napi_ok || function == nullptr ||
+      (receiver == nullptr && napi_get_undefined(env, &receiver) != napi_ok)) {
+    return;
+  }
+  napi_value result = nullptr;
+  if (napi_call_function(env, receiver, function, argc, args, &result) != napi_ok) reportUncaught(env);
+}
+
 // Calls a callback that no JavaScript caller waits for, in the async context
 // of its call. `this` is undefined, unless a receiver object is given:
 // napi_make_callback takes only an object as `this`, so the callback is
@@ -83,18 +97,16 @@ class CallContext {
 // reported as uncaught.
 void callInContext(napi_env env, const CallContext& call, napi_ref callback, size_t argc, const napi_value* args,
                    napi_value receiver = nullptr) {
-  napi_value function = nullptr;
-  if (argc < 1 || argc > 2 || napi_get_reference_value(env, callback, &function) != napi_ok || function == nullptr) {
+  if (argc < 1 || argc > 2) return;
+  if (call.context() == nullptr) {  // already in the call's context (openForCompletion)
+    callPlain(env, callback, argc, args, receiver);
     return;
   }
+  napi_value function = nullptr;
+  if (napi_get_reference_value(env, callback, &function) != napi_ok || function == nullptr) return;
   napi_value result = nullptr;  // some hosts write it unasked
   napi_status status;
-  if (call.context() == nullptr) {
-    // Already in the call's context (openForCompletion): a plain call.
-    napi_value self = receiver;
-    if (self == nullptr && napi_get_undefined(env, &self) != napi_ok) return;
-    status = napi_call_function(env, self, function, argc, args, &result);
-  } else if (receiver != nullptr) {
+  if (receiver != nullptr) {
     status = napi_make_callback(env, call.context(), receiver, function, argc, args, &result);
   } else {
     const EnvState* state = liveEnvState(env);
@@ -125,19 +137,6 @@ void runInContext(napi_env env, const CallContext& call, Body& body) {
   const napi_status status = napi_make_callback(env, call.context(), runner, runner, 0, nullptr, &result);
   state->setWork(before);
   if (status != napi_ok) reportUncaught(env);
-}
-
-// Calls a callback with `this` undefined in the async context that is
-// current: inside runInContext's body. What it throws is reported as uncaught.
-void callPlain(napi_env env, napi_ref callback, size_t argc, const napi_value* args) {
-  napi_value function = nullptr;
-  napi_value receiver = nullptr;
-  if (napi_get_reference_value(env, callback, &function) != napi_ok || function == nullptr ||
-      napi_get_undefined(env, &receiver) != napi_ok) {
-    return;
-  }
-  napi_value result = nullptr;
-  if (napi_call_function(env, receiver, function, argc, args, &result) != napi_ok) reportUncaught(env);
 }
 
 // A handle scope around the callbacks of one delivery. Not node-addon-api's

@@ -225,14 +225,10 @@ class CoreProcessWorker {
   // function released, until the next slice has begun.
   void yieldTurn(napi_env env) {
     napi_value global = nullptr;
-    napi_value setImmediate = nullptr;
     napi_value resume = nullptr;
-    napi_valuetype type = napi_undefined;
     if (napi_get_global(env, &global) == napi_ok &&
-        napi_get_named_property(env, global, "setImmediate", &setImmediate) == napi_ok &&
-        napi_typeof(env, setImmediate, &type) == napi_ok && type == napi_function &&
         napi_create_function(env, "resumeProgress", NAPI_AUTO_LENGTH, resumeSlice, this, &resume) == napi_ok &&
-        napi_call_function(env, global, setImmediate, 1, &resume, nullptr) == napi_ok) {
+        callIfFunction(env, global, namedProperty(env, global, "setImmediate"), 1, &resume) != nullptr) {
       yielding_ = true;
       return;
     }
