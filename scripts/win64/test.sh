@@ -29,6 +29,12 @@ run_logged() {
 # tap_count <tap file> <pass|fail|skipped|tests>
 tap_count() { awk -v k="$2" '$1 == "#" && $2 == k { n = $3 } END { print n + 0 }' "$1"; }
 
+# tap_failures <tap file>: the failed tests' names on one line, so that the
+# summary at the end of a long log says which ones.
+tap_failures() {
+  sed -n 's/^ *not ok [0-9]* - //p' "$1" | awk '{ printf "%s%s", (NR > 1 ? "; " : ""), $0 }'
+}
+
 # addon_suite <log name> <what runs them> <node.exe>
 addon_suite() {
   local id=$1 label=$2 exe=$3
@@ -40,13 +46,14 @@ addon_suite() {
     --test-reporter=tap --test-reporter-destination=stdout \
     --test-reporter=tap --test-reporter-destination="$(winpath "$tap")" \
     tests/addon/*.test.js || status=$?
-  local pass=0 fail=0 skipped=0
+  local pass=0 fail=0 skipped=0 failed_names=
   if [ -f "$tap" ]; then
     pass=$(tap_count "$tap" pass) fail=$(tap_count "$tap" fail) skipped=$(tap_count "$tap" skipped)
+    failed_names=$(tap_failures "$tap")
   fi
   summary+=("addon suites, $label: $pass passed, $fail failed, $skipped skipped, $((SECONDS - t)) s")
   if [ "$status" -ne 0 ] || [ "$fail" -ne 0 ] || [ "$pass" -eq 0 ]; then
-    failures+=("addon suites in $label (exit $status)")
+    failures+=("addon suites in $label (exit $status)${failed_names:+: $failed_names}")
   fi
 }
 

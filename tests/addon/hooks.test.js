@@ -24,8 +24,12 @@ test('a wrapped Function.prototype.call sees no callback, and every callback sti
       self: self === undefined ? 'undefined' : typeof self,
       args: args.map((a) => (a instanceof Error ? 'Error: ' + a.message : a)),
     });
-    const finish = () => report({ events, swallowed });
-    setTimeout(finish, 3000);  // whatever arrived by then
+    let finished = false;
+    const finish = () => {
+      if (!finished) report({ events, swallowed });
+      finished = true;
+    };
+    setTimeout(finish, 10000);  // whatever arrived by then, if the chain broke
     addon.loadCore(corePath('core_c'));
     addon.callCoreAsync('echo', 'a', track(function onAsync(...args) {
       record('async', this, args);

@@ -118,14 +118,17 @@ describe('iterateCoreProcess over stand-in native modules', () => {
 
 describe('cancelling iterateCoreProcess', () => {
   test('an abort while the loop waits throws the signal\'s reason at once', async () => {
+    // The abort comes just after the first text, while the loop waits for a
+    // second one the core posts a second later: "at once" is anything well
+    // before that, however slow the machine.
     const controller = new AbortController();
     const texts = [];
-    const began = Date.now();
-    setTimeout(() => controller.abort(), 150);
-    await assert.rejects(collect(vesk.iterateCoreProcess('report_slow', '3,100', { signal: controller.signal }),
-      (t) => { texts.push(t); }), { name: 'AbortError' });
-    assert.ok(Date.now() - began < 280, `the loop ended ${Date.now() - began} ms after it began`);
-    assert.deepStrictEqual(texts, ['1/3']);
+    let abortedAt = 0;
+    const abortSoon = () => setImmediate(() => { abortedAt = Date.now(); controller.abort(); });
+    await assert.rejects(collect(vesk.iterateCoreProcess('report_slow', '2,1000', { signal: controller.signal }),
+      (t) => { texts.push(t); abortSoon(); }), { name: 'AbortError' });
+    assert.ok(Date.now() - abortedAt < 800, `the loop ended ${Date.now() - abortedAt} ms after the abort`);
+    assert.deepStrictEqual(texts, ['1/2']);
   });
 
   test('an abort from the loop body drops the texts still waiting', async () => {

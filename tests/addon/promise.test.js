@@ -90,16 +90,18 @@ describe('cancelling the promise forms', () => {
   vesk.loadCore(corePath('core_c'));
 
   test('an abort rejects at once with the signal\'s reason while the core function runs on', async () => {
+    // The core functions run for 2 s; a rejection well before that is "at
+    // once" however slow the machine.
     for (const start of [
-      (signal) => vesk.callCore('slow', '600', { signal }),
-      (signal) => vesk.runCoreProcess('report_slow', '2,300', { signal }),
+      (signal) => vesk.callCore('slow', '2000', { signal }),
+      (signal) => vesk.runCoreProcess('report_slow', '2,1000', { signal }),
     ]) {
       const controller = new AbortController();
-      const began = Date.now();
       const call = start(controller.signal);
-      setTimeout(() => controller.abort(), 20);
+      let abortedAt = 0;
+      setImmediate(() => { abortedAt = Date.now(); controller.abort(); });
       await assert.rejects(call, isAbortError);
-      assert.ok(Date.now() - began < 400, `rejected after ${Date.now() - began} ms`);
+      assert.ok(Date.now() - abortedAt < 1200, `rejected ${Date.now() - abortedAt} ms after the abort`);
     }
     const reason = new Error('the window closed');
     const controller = new AbortController();

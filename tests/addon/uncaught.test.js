@@ -10,8 +10,12 @@ test('thrown callback errors reach uncaughtException, and later calls and callba
     const events = [];
     process.on('uncaughtException', (err) => events.push('uncaught:' + err.message));
     addon.loadCore(corePath('core_c'));
+    // Each step starts the next one before it throws, so the order of events
+    // does not depend on how long a step takes.
+    const next = (step) => setImmediate(step);
     const step1 = () => addon.callCoreAsync('echo', 'a', (err, text) => {
       events.push('async:' + text);
+      next(step2);
       throw new Error('async boom');
     });
     const step2 = () => addon.callCoreProcess('report_three', '', (err, text) => {
@@ -19,10 +23,12 @@ test('thrown callback errors reach uncaughtException, and later calls and callba
       if (text !== 'three') throw new Error('progress boom ' + text);
     }, (err, text) => {
       events.push('done:' + text);
+      next(step3);
       throw new Error('done boom');
     });
     const step3 = () => addon.callCoreAsync('null_result', '', (err) => {
       events.push('async-error:' + err.message);
+      next(step4);
       throw new Error('async error boom');
     });
     const step4 = () => addon.callCoreAsync('echo', 'after', (err, text) => {
@@ -30,9 +36,6 @@ test('thrown callback errors reach uncaughtException, and later calls and callba
       report({ events });
     });
     step1();
-    setTimeout(step2, 300);
-    setTimeout(step3, 600);
-    setTimeout(step4, 900);
   `);
   assert.strictEqual(r.status, 0, r.stderr);
   assert.strictEqual(r.reports.length, 1, r.stderr);
@@ -59,7 +62,7 @@ test('without a listener a thrown callback error ends the process as uncaught', 
   const results = await Promise.all(cases.map((call) => runChild(`
     addon.loadCore(corePath('core_c'));
     ${call}
-    setTimeout(() => report({ survived: true }), 1000);
+    setTimeout(() => report({ survived: true }), 10000);
   `)));
   results.forEach((r, i) => {
     assert.strictEqual(r.status, 1, `case ${i}: status ${r.status}, stderr ${r.stderr}`);
