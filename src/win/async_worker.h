@@ -1,4 +1,5 @@
-// One callCoreAsync call: a work item of its own on Node's worker pool, whose
+// One callCoreAsync call: work of its own on Node's worker pool (queued with
+// libuv in Node.js, pool_queue.h, else as a Node-API work item), whose
 // completion hands the result, or the failure, to the call's callback.
 //
 // Made and queued by the handler on the JavaScript thread; run() on one pool
@@ -22,6 +23,7 @@
 #include "core_library.h"
 #include "js_callback.h"
 #include "js_error.h"
+#include "pool_queue.h"
 
 namespace {
 
@@ -73,25 +75,62 @@ class CoreAsyncWorker {
   void setName(std::u16string_view name) { name_.assign(name); }
 
   // Takes ownership of itself once queued. The callback runs in the async
-  // context that was current when callCoreAsync was called: the work item's
-  // where the host's completion carries it, else one of the call's own.
+  // context that was current when callCoreAsync was called: one of the
+  // call's own where the work goes to the pool through libuv itself (Node.js,
+  // pool_queue.h); else the work item's where the host's completion carries
+  // it, or one of the call's own.
   static void queue(napi_env env, EnvState& state, std::unique_ptr<CoreAsyncWorker> call, napi_value callback,
                     napi_value resourceName) {
     call->env_ = env;
-    const napi_value resource = call->context_.openForCompletion(env, resourceName, state.completionsCarryContext());
-    call->callback_ = call->context_.hold(callback);
-    if (napi_create_async_work(env, resource, resourceName, execute, complete, call.get(), &call->work_) != napi_ok ||
-        napi_queue_async_work(env, call->work_) != napi_ok) {
-      throwLastError(env);
+    if (pool::PoolDrain* drain = state.poolDrain()) {
+      call->context_.open(env, resourceName);
+      call->callback_ = call->context_.hold(callback);
+      // Where libuv refuses, a work item takes the call, in the same context.
+      if (!call->queueOnPool(state.poolLoop(), drain)) call->queueWorkItem(env, nullptr, resourceName);
+    } else {
+      const napi_value resource = call->context_.openForCompletion(env, resourceName, state.completionsCarryContext());
+      call->callback_ = call->context_.hold(callback);
+      call->queueWorkItem(env, resource, resourceName);
     }
     // Nothing to stop when the environment ends: the call only waits for its
     // completion, or, in Deno, stays with the orphans.
     call->link_.envEnded = [](void*) {};
     state.add(call->link_);
-    (void)call.release();  // the work item's now
+    (void)call.release();  // the pool's now
   }
 
  private:
+  bool queueOnPool(void* loop, pool::PoolDrain* drain) {
+    request_.owner = this;
+    if (pool::hostQueueWork()(loop, request_.storage, executeOnPool, completeOnPool) != 0) return false;
+    drain_ = drain;
+    drain->started();
+    return true;
+  }
+
+  void queueWorkItem(napi_env env, napi_value resource, napi_value resourceName) {
+    if (napi_create_async_work(env, resource, resourceName, execute, complete, this, &work_) != napi_ok ||
+        napi_queue_async_work(env, work_) != napi_ok) {
+      throwLastError(env);
+    }
+  }
+
+  static void executeOnPool(void* request) { execute(nullptr, pool::Request::of(request).owner); }
+
+  // On the JavaScript thread, outside any callback scope: the delivery opens
+  // its own handle scope, and napi_make_callback the callback scope, ticks
+  // and microtasks included. The call is gone before the drain may let the
+  // environment end.
+  static void completeOnPool(void* request, int status) {
+    auto* owner = static_cast<CoreAsyncWorker*>(pool::Request::of(request).owner);
+    pool::PoolDrain* drain = owner->drain_;
+    {
+      std::unique_ptr<CoreAsyncWorker> call(owner);
+      if (status == 0) call->deliver(call->env_);
+    }
+    drain->finished();
+  }
+
   static void execute(napi_env, void* data) {
     auto* call = static_cast<CoreAsyncWorker*>(data);
     runGuarded(call->failure_, [call] { call->run(); });
@@ -153,7 +192,11 @@ class CoreAsyncWorker {
   napi_env env_ = nullptr;
   CallLink link_;
   CallContext context_;  // destroyed after the work item, which uses its resource
+  // A Node-API work item, or, for work queued with libuv, its request and
+  // the drain that waits for it.
   napi_async_work work_ = nullptr;
+  pool::Request request_;
+  pool::PoolDrain* drain_ = nullptr;
   napi_ref callback_ = nullptr;  // held by context_
 };
 

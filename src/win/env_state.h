@@ -15,6 +15,7 @@
 #include "core_library.h"
 #include "js_error.h"
 #include "js_text.h"
+#include "pool_queue.h"
 
 namespace {
 
@@ -198,6 +199,14 @@ class EnvState {
   bool completionsCarryContext() const { return completionsCarryContext_; }
   void probeCompletionContext(napi_env env);
 
+  // Where the host is Node.js, the loop that callCoreAsync queues its work
+  // on with libuv itself, and the drain that holds the environment's end for
+  // that work (pool_queue.h); null elsewhere, where calls queue a Node-API
+  // work item. Chosen once, at the start.
+  void* poolLoop() const { return poolLoop_; }
+  pool::PoolDrain* poolDrain() const { return poolDrain_; }
+  void choosePoolQueue(napi_env env);
+
   EnvState() { calls_.prev = calls_.next = &calls_; }
   EnvState(const EnvState&) = delete;
   EnvState& operator=(const EnvState&) = delete;
@@ -260,6 +269,8 @@ class EnvState {
   std::uint64_t generation_ = ~std::uint64_t{0};
   napi_ref functionCall_ = nullptr;
   bool completionsCarryContext_ = false;
+  void* poolLoop_ = nullptr;
+  pool::PoolDrain* poolDrain_ = nullptr;  // its own: it outlives this state while work completes
   napi_ref contextRunner_ = nullptr;
   InContextWork* work_ = nullptr;
   napi_env env_ = nullptr;
@@ -353,6 +364,33 @@ void EnvState::probeCompletionContext(napi_env env) {
     carried = false;
   }
   completionsCarryContext_ = carried;
+}
+
+// Node.js, and not a host that answers to its name: Bun and Deno export
+// functions named as libuv's, over a loop of their own.
+bool hostIsNode(napi_env env) {
+  napi_value global = nullptr;
+  if (napi_get_global(env, &global) != napi_ok) return false;
+  napi_value versions = namedProperty(env, namedProperty(env, global, "process"), "versions");
+  const auto isUndefined = [env](napi_value value) {
+    napi_valuetype type = napi_null;
+    return value != nullptr && napi_typeof(env, value, &type) == napi_ok && type == napi_undefined;
+  };
+  napi_valuetype node = napi_undefined;
+  const napi_value nodeVersion = namedProperty(env, versions, "node");
+  return nodeVersion != nullptr && napi_typeof(env, nodeVersion, &node) == napi_ok && node == napi_string &&
+         isUndefined(namedProperty(env, versions, "bun")) && isUndefined(namedProperty(env, versions, "deno")) &&
+         isUndefined(namedProperty(env, global, "Deno")) && isUndefined(namedProperty(env, global, "Bun"));
+}
+
+void EnvState::choosePoolQueue(napi_env env) {
+  uv_loop_s* loop = nullptr;
+  if (!hostIsNode(env) || pool::hostQueueWork() == nullptr || napi_get_uv_event_loop(env, &loop) != napi_ok ||
+      loop == nullptr) {
+    return;
+  }
+  poolDrain_ = pool::PoolDrain::watch(env);
+  if (poolDrain_ != nullptr) poolLoop_ = loop;
 }
 
 EnvState& envState(Napi::Env env) { return *env.GetInstanceData<EnvState>(); }

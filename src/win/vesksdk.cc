@@ -15,7 +15,7 @@
 // Object             made by           ended where
 //   CoreLibrary      loadCore          with its last CoreRef; its mapping stays (pinned)
 //   EnvState         initModule        at its environment's end, with the core it still holds
-//   CoreAsyncWorker  callCoreAsync     its work item's completion, on the JavaScript thread
+//   CoreAsyncWorker  callCoreAsync     its pool work's completion, on the JavaScript thread
 //   CoreProcessWorker callCoreProcess  complete() or finalize(), as its State says
 //   ArgumentBlock    the handler       the core's once passed: never freed here, nor results
 //   progressContext  the work step     retired when the core function has returned
@@ -329,6 +329,7 @@ Napi::Object initModule(Napi::Env env, Napi::Object exports) {
     state->takeFunctionCall(env);
     state->takeContextRunner(env);
     state->probeCompletionContext(env);
+    state->choosePoolQueue(env);
     state->watchEnd(env);
     env.SetInstanceData<EnvState, EnvState::finalize>(state.release());
   }

@@ -1,9 +1,9 @@
 // The few Win32 calls the addon makes, written over dlopen/dlsym/dlclose so
 // that the addon's code reads the same on Linux as on Windows. Only what the
 // addon relies on is here: UTF-8 to UTF-16 conversion of a library path,
-// loading a library by that path, looking up an export, releasing it,
-// pinning a loaded library so that releasing it never unmaps it, and the
-// loader's reason when a load failed.
+// loading a library by that path, looking up an export, releasing it, the
+// main program's handle, pinning a loaded library so that releasing it never
+// unmaps it, and the loader's reason when a load failed.
 #pragma once
 
 #ifdef _WIN32
@@ -156,6 +156,10 @@ inline HMODULE LoadLibraryExW(LPCWSTR path, void* reserved, DWORD flags) {
 inline FARPROC GetProcAddress(HMODULE module, LPCSTR name) { return reinterpret_cast<FARPROC>(dlsym(module, name)); }
 
 inline BOOL FreeLibrary(HMODULE module) { return dlclose(module) == 0; }
+
+// The main program, the only module asked for by a null name here; like
+// Windows, the handle needs no FreeLibrary.
+inline HMODULE GetModuleHandleA(LPCSTR name) { return name == nullptr ? dlopen(nullptr, RTLD_NOW) : nullptr; }
 
 constexpr DWORD GET_MODULE_HANDLE_EX_FLAG_PIN = 0x1;
 constexpr DWORD GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS = 0x4;
