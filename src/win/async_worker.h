@@ -124,10 +124,14 @@ class CoreAsyncWorker {
   static void completeOnPool(void* request, int status) {
     auto* owner = static_cast<CoreAsyncWorker*>(pool::Request::of(request).owner);
     pool::PoolDrain* drain = owner->drain_;
+    const napi_env env = owner->env_;
     {
       std::unique_ptr<CoreAsyncWorker> call(owner);
-      if (status == 0) call->deliver(call->env_);
+      if (status == 0) call->deliver(env);
     }
+    // What a work item's completion would leave to Node: an exception still
+    // pending goes to the uncaught-exception handling.
+    reportUncaught(env);
     drain->finished();
   }
 

@@ -195,7 +195,7 @@ class EnvState {
   // that carry no store through Node-API. Found once, at the start, by a
   // callback scope of the kind a completion runs in, opened inside
   // AsyncLocalStorage.run; anything unexpected there says no, and calls then
-  // make a context of their own.
+  // make a context of their own. Asked only where calls use work items.
   bool completionsCarryContext() const { return completionsCarryContext_; }
   void probeCompletionContext(napi_env env);
 

@@ -328,8 +328,10 @@ Napi::Object initModule(Napi::Env env, Napi::Object exports) {
     auto state = std::make_unique<EnvState>();
     state->takeFunctionCall(env);
     state->takeContextRunner(env);
-    state->probeCompletionContext(env);
+    // Calls queued with libuv make a context of their own, so only the other
+    // hosts need to know whether a work item's completion carries one.
     state->choosePoolQueue(env);
+    if (state->poolDrain() == nullptr) state->probeCompletionContext(env);
     state->watchEnd(env);
     env.SetInstanceData<EnvState, EnvState::finalize>(state.release());
   }
