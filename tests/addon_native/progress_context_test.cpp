@@ -2,7 +2,8 @@
 // while the call runs; a stale one, one of another generation or slot, a
 // plain address or a forged number names none; a call beyond the 1,024 slots
 // gets no handle (and so fails with "too many process calls running") without
-// disturbing the others; and retiring a call waits for the sink calls inside.
+// disturbing the others; and retiring a call waits for the sink calls inside,
+// for a bounded time, after which their slot is kept from later calls.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -24,7 +25,7 @@ class CoreProcessWorker {
 };
 
 // Set false by a LiveCall whose end found a sink call still inside after
-// the bounded wait; no test here leaves one inside.
+// the bounded wait; the one test that leaves one inside has a flag of its own.
 bool drained = true;
 
 // The call the sink would reach with this context, or null.
@@ -183,6 +184,41 @@ TEST(ProgressContext, ASinkCallNeverReachesACallThatEnded) {
   stop.store(true);
   for (std::thread& sink : sinks) sink.join();
   EXPECT_EQ(reachedEnded.load(), 0);
+}
+
+std::uintptr_t slotOf(void* handle) { return bits(handle) & 0xFFFF; }
+
+// A sink call that stays inside past the bounded wait (a core thread stopped
+// in it): the call's end gives up instead of holding the JavaScript thread,
+// says so, and keeps the slot from later calls, so that the sink call still
+// inside can never reach one of them. Last in the file: the slot stays taken
+// for the rest of the process.
+TEST(ProgressContext, ASinkCallStuckPastTheWaitKeepsItsSlotFromLaterCalls) {
+  CoreProcessWorker later;
+  auto nextSlot = [&] {
+    const LiveCall next(&later, &drained);
+    EXPECT_TRUE(next);
+    return slotOf(next.progressContext());
+  };
+  // Free slots are handed out last-in first-out: a slot given back is the
+  // next one taken, which is what the checks below would see.
+  const std::uintptr_t reused = nextSlot();
+  ASSERT_EQ(nextSlot(), reused);
+
+  CoreProcessWorker stuck;
+  bool stuckDrained = true;
+  auto live = std::make_unique<LiveCall>(&stuck, &stuckDrained);
+  void* progressContext = live->progressContext();
+  {
+    const LiveCallTable::Entry inside(progressContext);
+    ASSERT_EQ(inside.call(), &stuck);
+    live.reset();  // waits for the sink call inside, at most kDrainLimit
+    EXPECT_FALSE(stuckDrained);
+    EXPECT_NE(nextSlot(), slotOf(progressContext));
+  }
+  EXPECT_EQ(reached(progressContext), nullptr);
+  EXPECT_NE(nextSlot(), slotOf(progressContext))
+      << "the slot was handed out once the stuck sink call left";
 }
 
 }  // namespace
