@@ -18,9 +18,9 @@ namespace {
 // call was made, so that AsyncLocalStorage follows them in every Node line
 // (Node 24 and later restore the store only through napi_make_callback with a
 // context of napi_async_init; a work item's completion and a callback scope
-// lose it). Its resource object, which the call's work item shares, is held
-// for the life of the call: Node-API holds it weakly, and a GC would take
-// the store with it.
+// lose it). Its resource object, which the call's work item shares where
+// there is one, is held for the life of the call: Node-API holds it weakly,
+// and a GC would take the store with it.
 class CallContext {
  public:
   CallContext() = default;

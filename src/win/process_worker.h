@@ -78,9 +78,9 @@ struct ProgressItem {
 using ProgressStack = PostStack<ProgressItem>;
 
 // How the texts cross: only a post that finds the JavaScript thread settled
-// posts a wake-up, and each wake-up delivers texts for one slice of time; what is left waits for
-// the next turn of the event loop. The completion runs from the function's
-// finalizer, so it comes after the last text.
+// posts a wake-up, and each wake-up delivers texts for one slice of time;
+// what is left waits for the next turn of the event loop. The completion
+// runs from the function's finalizer, so it comes after the last text.
 class CoreProcessWorker {
  public:
   CoreProcessWorker(CoreRef core, CoreProcessFunc func, ArgumentBlock argument)
@@ -281,8 +281,8 @@ class CoreProcessWorker {
   }
 
   // The environment's cleanup hook: no more texts are copied for the call,
-  // and those copied so far are freed, with the blocks kept for reuse. The call itself waits for the host to
-  // complete it, if it does.
+  // and those copied so far are freed, as are the blocks kept for reuse. The
+  // call itself waits for the host to complete it, if it does.
   void envEnded() {
     refuseTexts();
     freeTexts();
