@@ -1,4 +1,5 @@
-// One callCoreAsync call: work of its own on Node's worker pool (queued with
+// One callCoreAsync call: work of its own on the addon's pool where its
+// environment chose it (core_pool.h), else on Node's worker pool (queued with
 // libuv in Node.js, pool_queue.h, else as a Node-API work item), whose
 // completion hands the result, or the failure, to the call's callback.
 //
@@ -23,6 +24,7 @@
 #include "core_library.h"
 #include "js_callback.h"
 #include "js_error.h"
+#include "core_pool.h"
 #include "pool_queue.h"
 
 namespace {
@@ -82,7 +84,13 @@ class CoreAsyncWorker {
   static void queue(napi_env env, EnvState& state, std::unique_ptr<CoreAsyncWorker> call, napi_value callback,
                     napi_value resourceName) {
     call->env_ = env;
-    if (pool::PoolDrain* drain = state.poolDrain()) {
+    corepool::CompletionChannel* channel = state.coreChannel();
+    if (channel != nullptr) {
+      call->context_.open(env, resourceName);
+      call->callback_ = call->context_.hold(callback);
+      // Where no thread of the addon's can be had, Node's pool takes the call.
+      if (!call->queueOnCorePool(env, channel)) call->queueWorkItem(env, nullptr, resourceName);
+    } else if (pool::PoolDrain* drain = state.poolDrain()) {
       call->context_.open(env, resourceName);
       call->callback_ = call->context_.hold(callback);
       // Where libuv refuses, a work item takes the call, in the same context.
@@ -105,6 +113,25 @@ class CoreAsyncWorker {
     if (pool::hostQueueWork()(loop, request_.storage, executeOnPool, completeOnPool) != 0) return false;
     drain_ = drain;
     drain->started();
+    return true;
+  }
+
+  bool queueOnCorePool(napi_env env, corepool::CompletionChannel* channel) {
+    job_.owner = this;
+    job_.run = [](void* owner) { execute(nullptr, owner); };
+    job_.complete = [](void* owner, napi_env env) {
+      {
+        std::unique_ptr<CoreAsyncWorker> call(static_cast<CoreAsyncWorker*>(owner));
+        call->deliver(env);
+      }
+      reportUncaught(env);
+    };
+    job_.cancel = [](void* owner, napi_env) { delete static_cast<CoreAsyncWorker*>(owner); };
+    job_.kind = "callCoreAsync";
+    job_.name = name_;
+    job_.holdsLoop = (cell_.flags() & CallCell::kCallerHoldsLoop) == 0;
+    if (!corepool::thePool().queue(channel, &job_, false)) return false;
+    channel->started(env, job_);
     return true;
   }
 
@@ -201,6 +228,7 @@ class CoreAsyncWorker {
   napi_async_work work_ = nullptr;
   pool::Request request_;
   pool::PoolDrain* drain_ = nullptr;
+  corepool::PoolJob job_;        // on the addon's pool
   napi_ref callback_ = nullptr;  // held by context_
 };
 

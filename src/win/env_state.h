@@ -15,6 +15,7 @@
 #include "core_library.h"
 #include "js_error.h"
 #include "js_text.h"
+#include "core_pool.h"
 #include "pool_queue.h"
 
 namespace {
@@ -207,6 +208,16 @@ class EnvState {
   pool::PoolDrain* poolDrain() const { return poolDrain_; }
   void choosePoolQueue(napi_env env);
 
+  // The addon's own pool (core_pool.h), once usePool has chosen it: the
+  // environment's channel back from it; null while calls go to Node's pool.
+  corepool::CompletionChannel* coreChannel() const { return useCorePool_ ? coreChannel_ : nullptr; }
+  // False when the channel could not be made.
+  bool useCorePool(napi_env env, bool use) {
+    if (use && coreChannel_ == nullptr) coreChannel_ = corepool::CompletionChannel::open(env);
+    useCorePool_ = use && coreChannel_ != nullptr;
+    return useCorePool_ == use;
+  }
+
   EnvState() { calls_.prev = calls_.next = &calls_; }
   EnvState(const EnvState&) = delete;
   EnvState& operator=(const EnvState&) = delete;
@@ -271,6 +282,8 @@ class EnvState {
   bool completionsCarryContext_ = false;
   void* poolLoop_ = nullptr;
   pool::PoolDrain* poolDrain_ = nullptr;  // its own: it outlives this state while work completes
+  corepool::CompletionChannel* coreChannel_ = nullptr;  // the pool's: it outlives this state too
+  bool useCorePool_ = false;
   napi_ref contextRunner_ = nullptr;
   InContextWork* work_ = nullptr;
   napi_env env_ = nullptr;

@@ -23,6 +23,7 @@ constexpr const char* kNullResult = "ERR_VESK_NULL_RESULT";        // the text f
 constexpr const char* kCoreException = "ERR_VESK_CORE_EXCEPTION";  // the core let an exception escape
 constexpr const char* kTextTooLong = "ERR_VESK_TEXT_TOO_LONG";     // longer than a JavaScript string can be
 constexpr const char* kArgType = "ERR_VESK_ARG_TYPE";              // an argument of the wrong type
+constexpr const char* kArgValue = "ERR_VESK_ARG_VALUE";            // an option out of its range
 constexpr const char* kNoMemory = "ERR_VESK_NO_MEMORY";            // a copy could not be made
 constexpr const char* kTooManyCalls = "ERR_VESK_TOO_MANY_CALLS";   // every progress slot is taken
 constexpr const char* kNodeApi = "ERR_VESK_NODE_API";              // Node-API refused a step

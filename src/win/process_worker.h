@@ -1,5 +1,6 @@
-// One callCoreProcess call: a work item on Node's worker pool runs the core's
-// process function, coreProgressSink takes the texts that the core's threads
+// One callCoreProcess call: a thread of the addon's pool (core_pool.h) where
+// its environment chose it, else a work item on Node's worker pool, runs the
+// core's process function, coreProgressSink takes the texts that the core's threads
 // report, and one thread-safe function carries them, in batches, to the
 // JavaScript thread, and then the completion.
 //
@@ -25,6 +26,7 @@
 #include "core_contract.h"
 #include "core_guard.h"
 #include "core_library.h"
+#include "core_pool.h"
 #include "js_callback.h"
 #include "js_error.h"
 #include "post_stack.h"
@@ -96,6 +98,8 @@ class CoreProcessWorker {
   }
 
   CallCell& cell() { return cell_; }
+  // The export's name, for the line that names calls left inside the core.
+  void setName(std::u16string_view name) { name_.assign(name); }
 
   // A text from coreProgressSink, on whatever thread of the core. A text
   // that cannot be copied is dropped: nothing may be thrown back into the core.
@@ -120,22 +124,26 @@ class CoreProcessWorker {
     const napi_value resource = call->context_.open(env, resourceName);
     call->onProgress_ = call->context_.hold(onProgress);
     call->onComplete_ = call->context_.hold(onComplete);
-    if (napi_create_async_work(env, resource, resourceName, execute, complete, call.get(), &call->work_) != napi_ok ||
-        napi_create_threadsafe_function(env, nullptr, resource, resourceName, 0, 1, call.get(), finalize, call.get(),
+    if (napi_create_threadsafe_function(env, nullptr, resource, resourceName, 0, 1, call.get(), finalize, call.get(),
                                         wake, &call->tsfn_) != napi_ok) {
       throwLastError(env);
     }
-    if (napi_queue_async_work(env, call->work_) != napi_ok) {
-      Napi::Error error = Napi::Error::New(env);
-      // The finalizer owns the call from here and deletes it without callbacks.
-      call->state_ = State::kAbandoned;
-      napi_release_threadsafe_function(call.release()->tsfn_, napi_tsfn_abort);
-      throw error;
+    // Where no thread of the addon's can be had, Node's pool takes the call.
+    corepool::CompletionChannel* channel = envState(Napi::Env(env)).coreChannel();
+    if (channel == nullptr || !call->queueOnCorePool(env, channel)) {
+      if (napi_create_async_work(env, resource, resourceName, execute, complete, call.get(), &call->work_) != napi_ok ||
+          napi_queue_async_work(env, call->work_) != napi_ok) {
+        Napi::Error error = Napi::Error::New(env);
+        // The finalizer owns the call from here and deletes it without callbacks.
+        call->state_ = State::kAbandoned;
+        napi_release_threadsafe_function(call.release()->tsfn_, napi_tsfn_abort);
+        throw error;
+      }
     }
     call->link_.call = call.get();
     call->link_.envEnded = [](void* ended) { static_cast<CoreProcessWorker*>(ended)->envEnded(); };
     envState(Napi::Env(env)).add(call->link_);
-    (void)call.release();  // the work item's now
+    (void)call.release();  // the pool's or the work item's now
   }
 
  private:
@@ -158,6 +166,23 @@ class CoreProcessWorker {
   using Clock = std::chrono::steady_clock;
 
   static void execute(napi_env, void* data) { static_cast<CoreProcessWorker*>(data)->run(); }
+
+  // On a thread of the addon's own, with no work item; false where none can
+  // be had. Where the call leaves the loop to its caller, so do its texts.
+  bool queueOnCorePool(napi_env env, corepool::CompletionChannel* channel) {
+    job_.owner = this;
+    job_.run = [](void* owner) { static_cast<CoreProcessWorker*>(owner)->run(); };
+    job_.complete = [](void* owner, napi_env env) { complete(env, napi_ok, owner); };
+    job_.cancel = [](void* owner, napi_env env) { complete(env, napi_cancelled, owner); };
+    job_.kind = "callCoreProcess";
+    job_.name = name_;
+    job_.process = true;
+    job_.holdsLoop = (cell_.flags() & CallCell::kCallerHoldsLoop) == 0;
+    if (!corepool::thePool().queue(channel, &job_, true)) return false;
+    if (!job_.holdsLoop) napi_unref_threadsafe_function(env, tsfn_);
+    channel->started(env, job_);
+    return true;
+  }
 
   void run();  // below coreProgressSink, which it hands to the core
 
@@ -445,6 +470,8 @@ class CoreProcessWorker {
   CallLink link_;
   CallContext context_;  // the callCoreProcess call's, for every callback
   napi_async_work work_ = nullptr;
+  corepool::PoolJob job_;  // on the addon's pool, instead of work_
+  std::u16string name_;
   napi_threadsafe_function tsfn_ = nullptr;
   napi_ref onProgress_ = nullptr;  // both held by context_
   napi_ref onComplete_ = nullptr;

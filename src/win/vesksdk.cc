@@ -7,6 +7,9 @@
 // Thread         runs                                touches (guard)
 //   JavaScript   handlers, completions, callbacks    coreHandle (coreCacheLock), its EnvState (none)
 //   pool         work steps: the core's functions    its worker's texts (the work item), LiveCallTable
+//   addon's pool work steps, where usePool chose it  the same, and the pool's queues and each
+//                (core_pool.h); detached, never      environment's CompletionChannel (CorePool's lock)
+//                joined, so the process may end while one is inside the core
 //   core's own   coreProgressSink                    LiveCallTable (counts), a worker's PostStack (CAS),
 //                                                    napi_call_threadsafe_function: the one Node-API
 //                                                    call made off the JavaScript thread
@@ -17,6 +20,8 @@
 //   EnvState         initModule        at its environment's end, with the core it still holds
 //   CoreAsyncWorker  callCoreAsync     its pool work's completion, on the JavaScript thread
 //   CoreProcessWorker callCoreProcess  complete() or finalize(), as its State says
+//   CompletionChannel usePool         by the last of its calls to leave a lane once its environment ended
+//   CorePool           its first use  never (its threads may outlive exit)
 //   ArgumentBlock    the handler       the core's once passed: never freed here, nor results
 //   progressContext  the work step     retired when the core function has returned
 //   a call whose environment ended   kept among the orphans until the host completes it (Deno never)
@@ -69,6 +74,7 @@
 #include <ctime>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -81,6 +87,7 @@
 #include "core_library.h"
 #include "core_guard.h"
 #include "utf8.h"
+#include "core_pool.h"
 #include "post_stack.h"
 #include "js_error.h"
 #include "js_text.h"
@@ -200,6 +207,8 @@ void unloadCore(const Napi::CallbackInfo& info) {
   // environments let go of it at their next call).
   envState(info.Env()).forget();
   released.reset();
+  // The pool's idle threads end now, the others as their call returns.
+  corepool::thePool().stopIdle();
   try {
     std::thread(delayedAbort).detach();
   } catch (const std::system_error& e) {
@@ -207,6 +216,59 @@ void unloadCore(const Napi::CallbackInfo& info) {
   }
   abortScheduled.store(true);
   announceAbort();
+}
+
+// Not enumerable: usePool(options?) chooses where this environment's
+// callCoreAsync and callCoreProcess calls run, and sizes the addon's pool.
+// Options: pool "addon" (the addon's own threads, core_pool.h) or "node"
+// (Node's worker pool, the default); size, the text calls the addon's pool
+// runs at once (1..1024); exitGraceMs, how long an ending environment or
+// process waits for calls still inside the core (0..3600000). Returns
+// { pool, size, exitGraceMs, threads }, threads being how many the addon's
+// pool has now.
+std::optional<double> numberOption(Napi::Object options, const char* name, double low, double high) {
+  Napi::Value value = options.Get(name);
+  if (value.IsUndefined()) return std::nullopt;
+  const std::string what = std::string("vesksdk: ") + name;
+  if (!value.IsNumber()) throwCoded(options.Env(), code::kArgType, (what + " must be a number").c_str(), nullptr, true);
+  const double number = value.As<Napi::Number>().DoubleValue();
+  if (!(number >= low && number <= high) || number != static_cast<double>(static_cast<long>(number))) {
+    throwCoded(options.Env(), code::kArgValue,
+               (what + " must be a whole number from " + std::to_string(static_cast<long>(low)) + " to " +
+                std::to_string(static_cast<long>(high)))
+                   .c_str());
+  }
+  return number;
+}
+
+Napi::Value usePool(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  EnvState& state = envState(env);
+  corepool::CorePool& pool = corepool::thePool();
+  if (info.Length() > 0 && !info[0].IsUndefined()) {
+    if (!info[0].IsObject()) throwCoded(env, code::kArgType, "vesksdk: the pool options must be an object", nullptr, true);
+    Napi::Object options = info[0].As<Napi::Object>();
+    Napi::Value which = options.Get("pool");
+    std::optional<bool> addon;
+    if (!which.IsUndefined()) {
+      const std::string name = which.IsString() ? which.As<Napi::String>().Utf8Value() : "";
+      if (name != "addon" && name != "node") {
+        throwCoded(env, code::kArgValue, "vesksdk: pool must be \"addon\" or \"node\"");
+      }
+      addon = name == "addon";
+    }
+    const auto size = numberOption(options, "size", 1, corepool::CorePool::kMaxSize);
+    const auto grace = numberOption(options, "exitGraceMs", 0, corepool::CorePool::kMaxGraceMs);
+    pool.configure(size ? static_cast<size_t>(*size) : 0, grace ? static_cast<long>(*grace) : -1);
+    const bool use = addon.value_or(state.coreChannel() != nullptr);
+    if (!state.useCorePool(env, use)) throwCoded(env, code::kNodeApi, "vesksdk: the addon's pool cannot be used here");
+  }
+  Napi::Object result = Napi::Object::New(env);
+  result.Set("pool", state.coreChannel() != nullptr ? "addon" : "node");
+  result.Set("size", static_cast<double>(pool.size()));
+  result.Set("exitGraceMs", static_cast<double>(pool.graceMs()));
+  result.Set("threads", static_cast<double>(pool.threads()));
+  return result;
 }
 
 // What each of the three calls starts with: its environment's state, a
@@ -276,6 +338,7 @@ void callCoreProcess(const Napi::CallbackInfo& info) {
   auto func = reinterpret_cast<CoreProcessFunc>(state.resolveCoreFunc(kProcessCall, name));
   if (func == nullptr) throwFailure(env, failure::kNoExport, info[0]);
   auto call = std::make_unique<CoreProcessWorker>(core, func, std::move(argument));
+  call->setName(name.units());
   call->cell().read(env, info[4]);
   CoreProcessWorker::queue(env, std::move(call), onProgress, onComplete, resourceName(env));
 }
@@ -344,6 +407,7 @@ Napi::Object initModule(Napi::Env env, Napi::Object exports) {
   exports.DefineProperties({
       Napi::PropertyDescriptor::Value("loadCoreReporting", handlerFunction<Napi::Value, loadCoreReporting>(env)),
       Napi::PropertyDescriptor::Value("coreState", handlerFunction<Napi::Value, coreState>(env)),
+      Napi::PropertyDescriptor::Value("usePool", handlerFunction<Napi::Value, usePool>(env)),
   });
   return exports;
 }

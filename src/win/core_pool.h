@@ -1,0 +1,458 @@
+// The addon's own pool for core calls, beside Node's worker pool: a core
+// call that hangs, or a process call that runs for the app's whole life,
+// then holds one of the addon's threads, never one of the pool that Node's
+// fs, dns, zlib and crypto work shares. An environment opts in (usePool);
+// the calls of one that does not keep going to Node's pool.
+//
+// Two lanes: text calls (callCoreAsync) run on up to `size` threads, in the
+// order they were queued; process calls (callCoreProcess) get a thread each,
+// the lane growing up to kProcessCeiling threads (as many process calls as
+// can run at once, LiveCallTable) so that a long-lived one never waits
+// behind another. The threads are detached and never joined: the process
+// may end while one is inside the core.
+//
+// Completions go back through one CompletionChannel per environment: a
+// thread that finishes a call appends it to its environment's list and only
+// the first of a batch wakes the JavaScript thread, whose one wake-up then
+// completes every call on the list.
+//
+// Threads: the lanes' threads run PoolJob::run and nothing else of the
+// addon's; the JavaScript thread of each environment queues, completes and
+// ends its calls. Everything below is guarded by CorePool::lock_, which is
+// never held while a core function or JavaScript runs.
+#pragma once
+
+#include <napi.h>
+
+#ifndef _WIN32
+#include <pthread.h>
+#endif
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "utf8.h"
+
+namespace {
+
+namespace corepool {
+
+using Clock = std::chrono::steady_clock;
+
+class CompletionChannel;
+
+// One call on the pool, embedded in its worker. The functions are the
+// worker's; each runs on the thread named.
+struct PoolJob {
+  void* owner = nullptr;
+  void (*run)(void* owner) = nullptr;                     // a lane's thread: the core call
+  void (*complete)(void* owner, napi_env env) = nullptr;  // JavaScript thread, after run
+  // JavaScript thread, as the environment ends: the call never ran, or its
+  // result can no longer be delivered; it ends without a callback. A call
+  // still inside the core then is left to its thread and kept with the
+  // orphans (env_state.h): a small leak rather than memory freed under it.
+  void (*cancel)(void* owner, napi_env env) = nullptr;
+  const char* kind = "";                // "callCoreAsync" or "callCoreProcess", for the exit line
+  bool process = false;                 // on the process lane
+  bool holdsLoop = true;                // while pending, the loop stays alive
+  std::u16string_view name;             // the export's, owned by the worker
+
+  // Guarded by the pool's lock.
+  PoolJob* next = nullptr;  // in a lane's queue or the channel's done list
+  PoolJob* prev = nullptr;  // with next2: in the channel's list of calls inside the core
+  PoolJob* next2 = nullptr;
+  CompletionChannel* channel = nullptr;
+  Clock::time_point entered{};
+};
+
+// A FIFO of jobs linked through `next`.
+struct JobQueue {
+  PoolJob* head = nullptr;
+  PoolJob* tail = nullptr;
+  void push(PoolJob* job) {
+    job->next = nullptr;
+    (tail != nullptr ? tail->next : head) = job;
+    tail = job;
+  }
+  PoolJob* pop() {
+    PoolJob* job = head;
+    if (job != nullptr) {
+      head = job->next;
+      if (head == nullptr) tail = nullptr;
+      job->next = nullptr;
+    }
+    return job;
+  }
+  // Moves every job of `channel` to `out`, keeping the order of both.
+  void takeOf(const CompletionChannel* channel, JobQueue& out) {
+    JobQueue kept;
+    while (PoolJob* job = pop()) (job->channel == channel ? out : kept).push(job);
+    *this = kept;
+  }
+};
+
+std::string utf8Of(std::u16string_view units) {
+  std::string out(units.size() * 3 + 1, '\0');
+  const char* end = encodeUtf8(units.data(), units.size(), &out[0]);
+  out.resize(static_cast<size_t>(end - out.data()));
+  return out;
+}
+
+// A number from the environment, or `fallback` when it is unset or no
+// whole number within [low, high].
+long environmentNumber(const char* name, long fallback, long low, long high) {
+  const char* text = std::getenv(name);
+  if (text == nullptr || *text == 0) return fallback;
+  char* end = nullptr;
+  const long value = std::strtol(text, &end, 10);
+  return *end == 0 && value >= low && value <= high ? value : fallback;
+}
+
+class CorePool;
+CorePool& thePool();
+
+// One environment's way back from the pool: the calls it has queued, those
+// inside the core, and those whose completion waits for the JavaScript
+// thread, which one thread-safe function wakes. Made by the environment's
+// first call on the pool; ended by its cleanup hook, and freed once no call
+// of it is left on a lane.
+class CompletionChannel {
+ public:
+  static CompletionChannel* open(napi_env env);
+
+  // JavaScript thread: a call queued, and one completed or cancelled. While
+  // one that holds the loop is pending, the event loop stays alive, as for a
+  // call on Node's pool; one whose caller holds the loop itself (the
+  // package's, CallCell::kCallerHoldsLoop) lets the loop end without it.
+  void started(napi_env env, const PoolJob& job) {
+    if (job.holdsLoop && held_++ == 0) napi_ref_threadsafe_function(env, wake_);
+  }
+  void finished(napi_env env, const PoolJob& job) {
+    if (job.holdsLoop && --held_ == 0) napi_unref_threadsafe_function(env, wake_);
+  }
+
+ private:
+  friend class CorePool;
+  CompletionChannel() = default;
+
+  static void drain(napi_env env, napi_value, void* context, void*);
+  static void ending(void* data);
+
+  napi_env env_ = nullptr;
+  napi_threadsafe_function wake_ = nullptr;
+  size_t held_ = 0;  // pending calls that hold the loop; JavaScript thread only
+  // Guarded by the pool's lock.
+  JobQueue done_;
+  bool wakePosted_ = false;
+  bool ended_ = false;    // its environment's hook has begun: nothing more is posted
+  bool settled_ = false;  // the hook is done: the last job's thread frees the channel
+  size_t jobs_ = 0;       // on a lane or inside the core: the channel lives while any is
+  PoolJob inside_;   // the head of the list of calls inside the core
+};
+
+class CorePool {
+ public:
+  // Text calls that run at once; process calls that run at once (one thread
+  // each, as many as the progress table has slots).
+  static constexpr size_t kDefaultSize = 4;
+  static constexpr size_t kMaxSize = 1024;
+  static constexpr size_t kProcessCeiling = 1024;
+  static constexpr long kDefaultGraceMs = 1000;
+  static constexpr long kMaxGraceMs = 3600 * 1000;
+  // An idle thread of the process lane ends after this.
+  static constexpr std::chrono::seconds kProcessIdle{10};
+
+  CorePool()
+      : graceMs_(environmentNumber("VESKSDK_EXIT_GRACE_MS", kDefaultGraceMs, 0, kMaxGraceMs)) {
+    text_.limit = static_cast<size_t>(environmentNumber("VESKSDK_POOL_SIZE", kDefaultSize, 1, kMaxSize));
+    process_.limit = kProcessCeiling;
+    std::atexit(atExit);
+  }
+
+  // Settings from usePool; zero leaves one as it is.
+  void configure(size_t size, long graceMs) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (size != 0) text_.limit = size;
+    if (graceMs >= 0) graceMs_ = graceMs;
+    while (text_.threads < text_.limit && text_.queue.head != nullptr && startThread(text_)) {
+    }
+  }
+  size_t size() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return text_.limit;
+  }
+  long graceMs() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return graceMs_;
+  }
+  size_t threads() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return text_.threads + process_.threads;
+  }
+
+  // JavaScript thread. False when no thread could take the call (none runs
+  // and none can be started): the caller then fails it.
+  bool queue(CompletionChannel* channel, PoolJob* job, bool process) {
+    Lane& lane = process ? process_ : text_;
+    std::lock_guard<std::mutex> guard(lock_);
+    if (lane.idle <= lane.waiting && lane.threads < lane.limit) startThread(lane);
+    if (lane.threads == 0) return false;
+    job->channel = channel;
+    ++channel->jobs_;
+    lane.queue.push(job);
+    ++lane.waiting;
+    if (lane.idle != 0) lane.work.notify_one();
+    return true;
+  }
+
+  // unloadCore: the threads that wait for work end now, the others once
+  // their call has returned; the next call starts them again.
+  void stopIdle() {
+    std::lock_guard<std::mutex> guard(lock_);
+    ++stopGeneration_;
+    text_.work.notify_all();
+    process_.work.notify_all();
+  }
+
+  // The channel's cleanup hook, on its JavaScript thread: the calls not yet
+  // started are cancelled, those inside are given the grace to return and
+  // then left to their threads, and the channel lets go of the loop.
+  void end(CompletionChannel* channel) {
+    JobQueue cancelled;
+    std::string still;
+    {
+      std::unique_lock<std::mutex> guard(lock_);
+      channel->ended_ = true;
+      text_.queue.takeOf(channel, cancelled);
+      process_.queue.takeOf(channel, cancelled);
+      for (PoolJob* job = cancelled.head; job != nullptr; job = job->next) {
+        --laneOf(job).waiting;
+        --channel->jobs_;
+      }
+      const auto until = Clock::now() + std::chrono::milliseconds(graceMs_);
+      returned_.wait_until(guard, until, [channel] { return channel->inside_.next2 == &channel->inside_; });
+      still = insideLine(channel, "the environment ends");
+      while (PoolJob* job = channel->done_.pop()) cancelled.push(job);
+    }
+    // No thread posts a wake-up once the channel has ended.
+    napi_release_threadsafe_function(channel->wake_, napi_tsfn_abort);
+    if (!still.empty()) printLine(still);
+    while (PoolJob* job = cancelled.pop()) job->cancel(job->owner, channel->env_);
+    std::lock_guard<std::mutex> guard(lock_);
+    channel->settled_ = true;
+    if (channel->jobs_ == 0) delete channel;
+  }
+
+ private:
+  struct Lane {
+    JobQueue queue;
+    std::condition_variable work;
+    size_t limit = 0;
+    size_t threads = 0;
+    size_t idle = 0;     // threads waiting for work
+    size_t waiting = 0;  // jobs queued
+  };
+
+  Lane& laneOf(const PoolJob* job) { return job->process ? process_ : text_; }
+
+  bool startThread(Lane& lane) {  // with the lock held
+    try {
+      std::thread(&CorePool::serve, this, &lane, stopGeneration_).detach();
+    } catch (const std::system_error&) {
+      return false;
+    }
+    ++lane.threads;
+    return true;
+  }
+
+  void serve(Lane* lane, unsigned long generation) {
+#ifdef __linux__
+    pthread_setname_np(pthread_self(), "vesk-core");
+#endif
+    std::unique_lock<std::mutex> guard(lock_);
+    for (;;) {
+      PoolJob* job = nullptr;
+      ++lane->idle;
+      const bool lasting = lane == &text_;
+      const auto idleUntil = Clock::now() + kProcessIdle;
+      while ((job = lane->queue.pop()) == nullptr && generation == stopGeneration_ &&
+             (lasting || Clock::now() < idleUntil) && lane->threads <= lane->limit) {
+        if (lasting) {
+          lane->work.wait(guard);
+        } else {
+          lane->work.wait_until(guard, idleUntil);
+        }
+      }
+      --lane->idle;
+      if (job == nullptr) break;
+      --lane->waiting;
+      runOne(guard, job);
+      if (generation != stopGeneration_ || lane->threads > lane->limit) break;
+    }
+    --lane->threads;
+  }
+
+  void runOne(std::unique_lock<std::mutex>& guard, PoolJob* job) {
+    CompletionChannel* channel = job->channel;
+    job->entered = Clock::now();
+    PoolJob& head = channel->inside_;
+    job->prev = &head;
+    job->next2 = head.next2;
+    head.next2->prev = job;
+    head.next2 = job;
+    guard.unlock();
+    job->run(job->owner);
+    guard.lock();
+    job->prev->next2 = job->next2;
+    job->next2->prev = job->prev;
+    job->prev = job->next2 = nullptr;
+    returned_.notify_all();
+    const bool last = --channel->jobs_ == 0;
+    if (!channel->ended_) {
+      channel->done_.push(job);
+      if (!channel->wakePosted_) {
+        channel->wakePosted_ = true;
+        // The wake-up is never refused while the channel lives: it was made
+        // with no queue limit, and is released only as the environment ends.
+        napi_call_threadsafe_function(channel->wake_, nullptr, napi_tsfn_nonblocking);
+      }
+      return;
+    }
+    if (last && channel->settled_) delete channel;
+  }
+
+  // With the lock held: the calls of `channel` (of every channel when null)
+  // still inside the core, as one line, or empty when none is.
+  std::string insideLine(const CompletionChannel* channel, const char* when);
+
+  static void printLine(const std::string& line) {
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+  }
+
+  // At exit(): the main environment's calls that are still inside the core
+  // get what is left of the grace, and are then named.
+  static void atExit();
+
+  friend class CompletionChannel;
+  std::mutex lock_;
+  std::condition_variable returned_;  // a call of an ended channel has returned
+  Lane text_;
+  Lane process_;
+  long graceMs_;
+  unsigned long stopGeneration_ = 0;
+  std::vector<CompletionChannel*> open_;  // channels not yet ended, for the exit line
+};
+
+CorePool& thePool() {
+  static CorePool& pool = *new CorePool();  // never destroyed: its threads may outlive exit
+  return pool;
+}
+
+std::string CorePool::insideLine(const CompletionChannel* only, const char* when) {
+  const auto now = Clock::now();
+  std::string list;
+  size_t count = 0;
+  auto add = [&](const CompletionChannel* channel) {
+    for (const PoolJob* job = channel->inside_.next2; job != &channel->inside_; job = job->next2) {
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - job->entered).count();
+      list += count++ == 0 ? "" : ", ";
+      list += utf8Of(job->name) + " (" + job->kind + ", " + std::to_string(ms) + " ms)";
+    }
+  };
+  if (only != nullptr) {
+    add(only);
+  } else {
+    for (const CompletionChannel* channel : open_) add(channel);
+  }
+  if (count == 0) return {};
+  return "vesksdk: " + std::string(when) + " with " + std::to_string(count) +
+         (count == 1 ? " call" : " calls") + " still inside the core, left to run there: " + list + "\n";
+}
+
+// On Windows a library's exit handlers run after every other thread has been
+// stopped: none can return then, and one may have been stopped holding the
+// lock, so the line is written only if the lock can be had, with no wait.
+void CorePool::atExit() {
+  CorePool& pool = thePool();
+  std::unique_lock<std::mutex> guard(pool.lock_, std::defer_lock);
+#ifdef _WIN32
+  if (!guard.try_lock()) return;
+#else
+  guard.lock();
+  auto noneInside = [&pool] {
+    return std::none_of(pool.open_.begin(), pool.open_.end(),
+                        [](const CompletionChannel* c) { return c->inside_.next2 != &c->inside_; });
+  };
+  pool.returned_.wait_until(guard, Clock::now() + std::chrono::milliseconds(pool.graceMs_), noneInside);
+#endif
+  const std::string line = pool.insideLine(nullptr, "the process ends");
+  guard.unlock();
+  if (!line.empty()) printLine(line);
+}
+
+CompletionChannel* CompletionChannel::open(napi_env env) {
+  auto* channel = new CompletionChannel();
+  channel->env_ = env;
+  channel->inside_.next2 = channel->inside_.prev = &channel->inside_;
+  napi_value name = nullptr;
+  if (napi_create_string_latin1(env, "vesksdk:pool", NAPI_AUTO_LENGTH, &name) != napi_ok ||
+      napi_create_threadsafe_function(env, nullptr, nullptr, name, 0, 1, nullptr, nullptr, channel, drain,
+                                      &channel->wake_) != napi_ok) {
+    delete channel;
+    return nullptr;
+  }
+  napi_unref_threadsafe_function(env, channel->wake_);
+  if (napi_add_env_cleanup_hook(env, ending, channel) != napi_ok) {
+    napi_release_threadsafe_function(channel->wake_, napi_tsfn_abort);
+    delete channel;
+    return nullptr;
+  }
+  CorePool& pool = thePool();
+  std::lock_guard<std::mutex> guard(pool.lock_);
+  pool.open_.push_back(channel);
+  return channel;
+}
+
+// One wake-up: every call completed since the last, in the order they
+// returned from the core. A call that one of them makes is taken by the
+// next wake-up.
+void CompletionChannel::drain(napi_env env, napi_value, void* context, void*) {
+  auto* channel = static_cast<CompletionChannel*>(context);
+  if (env == nullptr) return;  // the environment is being torn down: its hook cancels them
+  CorePool& pool = thePool();
+  JobQueue done;
+  {
+    std::lock_guard<std::mutex> guard(pool.lock_);
+    done = channel->done_;
+    channel->done_ = JobQueue();
+    channel->wakePosted_ = false;
+  }
+  while (PoolJob* job = done.pop()) {
+    channel->finished(env, *job);  // read before the call deletes its job
+    job->complete(job->owner, env);
+  }
+}
+
+void CompletionChannel::ending(void* data) {
+  auto* channel = static_cast<CompletionChannel*>(data);
+  CorePool& pool = thePool();
+  {
+    std::lock_guard<std::mutex> guard(pool.lock_);
+    pool.open_.erase(std::find(pool.open_.begin(), pool.open_.end(), channel));
+  }
+  pool.end(channel);
+}
+
+}  // namespace corepool
+
+}  // namespace
