@@ -10,6 +10,7 @@
 // thread and whatever it still delivers is dropped.
 
 const { observed, observedLoad } = require('./diagnostics');
+const { createPool, callerHoldsLoop } = require('./pool');
 
 /** The reason of an expired `timeout`: the DOMException that AbortSignal.timeout() gives. */
 function timeoutReason() {
@@ -70,6 +71,7 @@ function readOptions(options) {
 const missingExportThrows = 1;
 
 function callCell(flags) {
+  flags |= callerHoldsLoop; // on the addon's pool, the package holds the loop for its calls (pool.js)
   const cell = new Int32Array(new ArrayBuffer(8));
   cell[1] = flags;
   return cell;
@@ -125,13 +127,14 @@ function cancellation({ signal, timeout }, { ownCell = false } = {}) {
  * it ended, `call.cell` is the call's cell for the addon (one of its own with
  * `ownCell`).
  */
-function cancellablePromise(options, start, { ownCell = false } = {}) {
+function cancellablePromise(options, start, { ownCell = false, hold }) {
   return new Promise((resolve, reject) => {
     const cancel = cancellation(options, { ownCell });
     if (cancel.aborted) {
       reject(cancel.reason);
       return;
     }
+    const release = hold();
     const call = {
       done: false,
       cell: cancel.cell,
@@ -142,9 +145,15 @@ function cancellablePromise(options, start, { ownCell = false } = {}) {
       if (call.done) return;
       call.done = true;
       cancel.stop();
+      release();
       settle(value);
     }
-    start(call);
+    try {
+      start(call);
+    } catch (error) {
+      release();
+      throw error;
+    }
     if (!call.done) cancel.watch(call.reject);
   });
 }
@@ -241,6 +250,8 @@ function progressOutlet(deliver, { latestOnly, throttleMs }) {
 /** Builds the API over `native`, an object with the addon's five functions. */
 function createApi(native) {
   const calls = observed(native);
+  const pool = createPool(native);
+  const hold = pool.hold;
 
   /**
    * Resolves to the core function's result text; rejects with the callback's
@@ -251,7 +262,7 @@ function createApi(native) {
     try {
       return await cancellablePromise(checked, (call) => {
         calls.callCoreAsync(name, argument, (err, result) => (err ? call.reject(err) : call.resolve(result)), call.cell);
-      });
+      }, { hold });
     } catch (error) {
       throw atCallSite(error, name);
     }
@@ -292,7 +303,7 @@ function createApi(native) {
           },
           call.cell,
         );
-      }, { ownCell: true });
+      }, { ownCell: true, hold });
     } catch (error) {
       throw atCallSite(error, name);
     }
@@ -322,8 +333,11 @@ function createApi(native) {
     let stopped = null;
     let wake = null;
     const rouse = () => { if (wake) wake(); };
+    // Held until the completion, or until the loop gives the call up.
+    const release = hold();
     const giveUp = (reason) => {
       Atomics.store(cancel.cell, 0, 1);
+      release();
       stopped = stopped || { reason };
       rouse();
     };
@@ -345,12 +359,14 @@ function createApi(native) {
           rouse();
         },
         (...args) => {
+          release();
           outcome = { error: completionError(args) };
           rouse();
         },
         cancel.cell,
       );
     } catch (error) {
+      release();
       throw atCallSite(error, name);
     }
     cancel.watch(giveUp);
@@ -377,6 +393,7 @@ function createApi(native) {
       }
     } finally {
       cancel.stop();
+      release();
       if (!stopped) Atomics.store(cancel.cell, 0, 1);
       stopped = stopped || { reason: null };
       arrived = [];
@@ -392,7 +409,7 @@ function createApi(native) {
     callCore,
     runCoreProcess,
     iterateCoreProcess,
-    ...createCoreLoader(native),
+    ...createCoreLoader(native, pool),
   };
 }
 

@@ -181,8 +181,8 @@ function fullyQualified(file) {
   return process.platform === 'win32' ? /^([A-Za-z]:[\\/]|[\\/]{2})/.test(file) : file.startsWith('/');
 }
 
-/** openCore and loadedCore over `native`, the addon. */
-function createCoreLoader(native) {
+/** openCore and loadedCore over `native`, the addon; openCore's pool options go to `pool` (pool.js). */
+function createCoreLoader(native, pool) {
   function state() {
     if (typeof native.coreState !== 'function') {
       throw coreError('ERR_VESK_CORE_LOAD_FAILED', 'this build of the addon cannot report why a core did not load');
@@ -190,8 +190,13 @@ function createCoreLoader(native) {
     return native.coreState();
   }
 
-  /** Loads the core at the absolute `file`; throws an Error with a `code` when it cannot. */
-  function openCore(file) {
+  /**
+   * Loads the core at the absolute `file`; throws an Error with a `code` when
+   * it cannot. `options` ({ pool, poolSize, exitGraceMs }) choose where this
+   * environment's calls run and size the addon's pool (pool.js).
+   */
+  function openCore(file, options) {
+    const poolOptions = readPoolOptions(options);
     if (typeof file !== 'string') {
       throw coreError('ERR_VESK_ARG_TYPE', `the core's path must be a string, not ${file === null ? 'null' : typeof file}`,
         {}, TypeError);
@@ -207,9 +212,10 @@ function createCoreLoader(native) {
         'is not loaded', { path: file });
     }
     const report = before.path === null ? native.loadCoreReporting(file) : { status: 'already', path: before.path };
-    if (report.status === 'loaded') return;
+    const loaded = report.status === 'loaded' || (report.status === 'already' && report.path === file);
+    if (loaded && pool !== undefined) pool.configure(poolOptions);
+    if (loaded) return;
     if (report.status === 'already') {
-      if (report.path === file) return;
       throw coreError('ERR_VESK_CORE_ALREADY_LOADED', `cannot load the core ${file}: the core ${report.path} is ` +
         'loaded already, and one process holds one core (unloadCore ends the process)',
       { path: file, loadedPath: report.path });
@@ -224,5 +230,7 @@ function createCoreLoader(native) {
 
   return { openCore, loadedCore };
 }
+
+const { readPoolOptions } = require('./pool');
 
 module.exports = { createCoreLoader, readHeader };

@@ -89,7 +89,7 @@ class CoreAsyncWorker {
       call->context_.open(env, resourceName);
       call->callback_ = call->context_.hold(callback);
       // Where no thread of the addon's can be had, Node's pool takes the call.
-      if (!call->queueOnCorePool(env, channel)) call->queueWorkItem(env, nullptr, resourceName);
+      if (!call->queueOnCorePool(channel)) call->queueWorkItem(env, nullptr, resourceName);
     } else if (pool::PoolDrain* drain = state.poolDrain()) {
       call->context_.open(env, resourceName);
       call->callback_ = call->context_.hold(callback);
@@ -116,7 +116,7 @@ class CoreAsyncWorker {
     return true;
   }
 
-  bool queueOnCorePool(napi_env env, corepool::CompletionChannel* channel) {
+  bool queueOnCorePool(corepool::CompletionChannel* channel) {
     job_.owner = this;
     job_.run = [](void* owner) { execute(nullptr, owner); };
     job_.complete = [](void* owner, napi_env env) {
@@ -131,7 +131,7 @@ class CoreAsyncWorker {
     job_.name = name_;
     job_.holdsLoop = (cell_.flags() & CallCell::kCallerHoldsLoop) == 0;
     if (!corepool::thePool().queue(channel, &job_, false)) return false;
-    channel->started(env, job_);
+    channel->started(job_);
     return true;
   }
 

@@ -20,7 +20,7 @@ class CallCell {
  public:
   // Flags of element 1.
   static constexpr std::int32_t kMissingExportThrows = 1;  // "no gofunc" for callCoreAsync too
-  static constexpr std::int32_t kCallerHoldsLoop = 2;      // on the addon's pool, the call leaves the loop to its caller
+  static constexpr std::int32_t kCallerHoldsLoop = 2;  // on the addon's pool, the call leaves the loop to its caller
 
   CallCell() = default;
   CallCell(const CallCell&) = delete;

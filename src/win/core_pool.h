@@ -30,6 +30,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -40,6 +41,7 @@
 #include <thread>
 #include <vector>
 
+#include "pool_queue.h"
 #include "utf8.h"
 
 namespace {
@@ -61,10 +63,10 @@ struct PoolJob {
   // still inside the core then is left to its thread and kept with the
   // orphans (env_state.h): a small leak rather than memory freed under it.
   void (*cancel)(void* owner, napi_env env) = nullptr;
-  const char* kind = "";                // "callCoreAsync" or "callCoreProcess", for the exit line
-  bool process = false;                 // on the process lane
-  bool holdsLoop = true;                // while pending, the loop stays alive
-  std::u16string_view name;             // the export's, owned by the worker
+  const char* kind = "";     // "callCoreAsync" or "callCoreProcess", for the exit line
+  bool process = false;      // on the process lane
+  bool holdsLoop = true;     // while pending, the loop stays alive
+  std::u16string_view name;  // the export's, owned by the worker
 
   // Guarded by the pool's lock.
   PoolJob* next = nullptr;  // in a lane's queue or the channel's done list
@@ -120,6 +122,127 @@ long environmentNumber(const char* name, long fallback, long low, long high) {
 class CorePool;
 CorePool& thePool();
 
+// The host's libuv, where the host is Node.js: an async handle wakes the
+// loop, and its callback runs outside any callback scope, so that each call's
+// callback gets its own, ticks and microtasks drained before the next (a
+// thread-safe function's wake-up runs as one callback). Looked up once, in
+// the main program, as pool_queue.h looks up uv_queue_work.
+namespace uv {
+using AsyncCallback = void (*)(void* handle);
+using CloseCallback = void (*)(void* handle);
+struct Functions {
+  int (*asyncInit)(void* loop, void* handle, AsyncCallback callback) = nullptr;
+  int (*asyncSend)(void* handle) = nullptr;
+  void (*ref)(void* handle) = nullptr;
+  void (*unref)(void* handle) = nullptr;
+  void (*close)(void* handle, CloseCallback callback) = nullptr;
+  explicit operator bool() const { return asyncInit && asyncSend && ref && unref && close; }
+};
+constexpr int kAsyncHandleType = 1;  // UV_ASYNC, for uv_handle_size
+constexpr std::size_t kHandleBytes = 256;
+
+const Functions& host() {
+  static const Functions found = [] {
+    Functions f;
+    HMODULE host = GetModuleHandleA(nullptr);
+    if (host == nullptr) return f;
+    auto size = pool::hostFunction<std::size_t (*)(int)>(host, "uv_handle_size");
+    if (size == nullptr || size(kAsyncHandleType) > kHandleBytes) return f;
+    f.asyncInit = pool::hostFunction<decltype(f.asyncInit)>(host, "uv_async_init");
+    f.asyncSend = pool::hostFunction<decltype(f.asyncSend)>(host, "uv_async_send");
+    f.ref = pool::hostFunction<decltype(f.ref)>(host, "uv_ref");
+    f.unref = pool::hostFunction<decltype(f.unref)>(host, "uv_unref");
+    f.close = pool::hostFunction<decltype(f.close)>(host, "uv_close");
+    return f;
+  }();
+  return found;
+}
+}  // namespace uv
+
+// How the pool's threads wake one environment's JavaScript thread: an async
+// handle of the host's libuv where there is one to use (Node.js), else a
+// thread-safe function. Either is unreferenced unless a call holds the loop.
+class Waker {
+ public:
+  using Drain = void (*)(napi_env env, void* data);
+
+  // On the JavaScript thread; false when neither can be made.
+  bool open(napi_env env, void* loop, Drain drain, void* data) {
+    env_ = env;
+    drain_ = drain;
+    data_ = data;
+    if (loop != nullptr && uv::host()) {
+      handle_ = new Handle();
+      handle_->waker = this;
+      if (uv::host().asyncInit(loop, handle_->storage, onAsync) == 0) {
+        uv::host().unref(handle_->storage);
+        return true;
+      }
+      delete handle_;
+      handle_ = nullptr;
+    }
+    napi_value name = nullptr;
+    if (napi_create_string_latin1(env, "vesksdk:pool", NAPI_AUTO_LENGTH, &name) != napi_ok ||
+        napi_create_threadsafe_function(env, nullptr, nullptr, name, 0, 1, nullptr, nullptr, this, onCall, &tsfn_) !=
+            napi_ok) {
+      return false;
+    }
+    napi_unref_threadsafe_function(env, tsfn_);
+    return true;
+  }
+  // Any thread, until close().
+  void post() {
+    if (handle_ != nullptr) {
+      uv::host().asyncSend(handle_->storage);
+    } else {
+      napi_call_threadsafe_function(tsfn_, nullptr, napi_tsfn_nonblocking);
+    }
+  }
+  // The JavaScript thread.
+  void hold(bool held) {
+    if (handle_ != nullptr) {
+      (held ? uv::host().ref : uv::host().unref)(handle_->storage);
+    } else if (held) {
+      napi_ref_threadsafe_function(env_, tsfn_);
+    } else {
+      napi_unref_threadsafe_function(env_, tsfn_);
+    }
+  }
+  // The JavaScript thread, as the environment ends: no post() after this.
+  void close() {
+    if (handle_ != nullptr) {
+      handle_->waker = nullptr;
+      uv::host().close(handle_->storage, [](void* handle) { delete reinterpret_cast<Handle*>(handle); });
+      handle_ = nullptr;
+    } else if (tsfn_ != nullptr) {
+      napi_release_threadsafe_function(tsfn_, napi_tsfn_abort);
+      tsfn_ = nullptr;
+    }
+  }
+
+ private:
+  struct Handle {
+    alignas(16) unsigned char storage[uv::kHandleBytes];
+    Waker* waker = nullptr;
+  };
+  static_assert(offsetof(Handle, storage) == 0, "libuv's handle is the Handle's start");
+
+  static void onAsync(void* handle) {
+    Waker* waker = reinterpret_cast<Handle*>(handle)->waker;
+    if (waker != nullptr) waker->drain_(waker->env_, waker->data_);
+  }
+  static void onCall(napi_env env, napi_value, void* context, void*) {
+    auto* waker = static_cast<Waker*>(context);
+    if (env != nullptr) waker->drain_(env, waker->data_);  // null: torn down; the hook cancels the calls
+  }
+
+  napi_env env_ = nullptr;
+  Drain drain_ = nullptr;
+  void* data_ = nullptr;
+  Handle* handle_ = nullptr;
+  napi_threadsafe_function tsfn_ = nullptr;
+};
+
 // One environment's way back from the pool: the calls it has queued, those
 // inside the core, and those whose completion waits for the JavaScript
 // thread, which one thread-safe function wakes. Made by the environment's
@@ -127,28 +250,29 @@ CorePool& thePool();
 // of it is left on a lane.
 class CompletionChannel {
  public:
-  static CompletionChannel* open(napi_env env);
+  // `loop` is the host's libuv loop where it is Node.js, else null.
+  static CompletionChannel* open(napi_env env, void* loop);
 
   // JavaScript thread: a call queued, and one completed or cancelled. While
   // one that holds the loop is pending, the event loop stays alive, as for a
   // call on Node's pool; one whose caller holds the loop itself (the
   // package's, CallCell::kCallerHoldsLoop) lets the loop end without it.
-  void started(napi_env env, const PoolJob& job) {
-    if (job.holdsLoop && held_++ == 0) napi_ref_threadsafe_function(env, wake_);
+  void started(const PoolJob& job) {
+    if (job.holdsLoop && held_++ == 0) wake_.hold(true);
   }
-  void finished(napi_env env, const PoolJob& job) {
-    if (job.holdsLoop && --held_ == 0) napi_unref_threadsafe_function(env, wake_);
+  void finished(const PoolJob& job) {
+    if (job.holdsLoop && --held_ == 0) wake_.hold(false);
   }
 
  private:
   friend class CorePool;
   CompletionChannel() = default;
 
-  static void drain(napi_env env, napi_value, void* context, void*);
+  static void drain(napi_env env, void* data);
   static void ending(void* data);
 
   napi_env env_ = nullptr;
-  napi_threadsafe_function wake_ = nullptr;
+  Waker wake_;
   size_t held_ = 0;  // pending calls that hold the loop; JavaScript thread only
   // Guarded by the pool's lock.
   JobQueue done_;
@@ -156,7 +280,7 @@ class CompletionChannel {
   bool ended_ = false;    // its environment's hook has begun: nothing more is posted
   bool settled_ = false;  // the hook is done: the last job's thread frees the channel
   size_t jobs_ = 0;       // on a lane or inside the core: the channel lives while any is
-  PoolJob inside_;   // the head of the list of calls inside the core
+  PoolJob inside_;        // the head of the list of calls inside the core
 };
 
 class CorePool {
@@ -167,12 +291,11 @@ class CorePool {
   static constexpr size_t kMaxSize = 1024;
   static constexpr size_t kProcessCeiling = 1024;
   static constexpr long kDefaultGraceMs = 1000;
-  static constexpr long kMaxGraceMs = 3600 * 1000;
+  static constexpr long kMaxGraceMs = 3600L * 1000;
   // An idle thread of the process lane ends after this.
   static constexpr std::chrono::seconds kProcessIdle{10};
 
-  CorePool()
-      : graceMs_(environmentNumber("VESKSDK_EXIT_GRACE_MS", kDefaultGraceMs, 0, kMaxGraceMs)) {
+  CorePool() : graceMs_(environmentNumber("VESKSDK_EXIT_GRACE_MS", kDefaultGraceMs, 0, kMaxGraceMs)) {
     text_.limit = static_cast<size_t>(environmentNumber("VESKSDK_POOL_SIZE", kDefaultSize, 1, kMaxSize));
     process_.limit = kProcessCeiling;
     std::atexit(atExit);
@@ -244,7 +367,7 @@ class CorePool {
       while (PoolJob* job = channel->done_.pop()) cancelled.push(job);
     }
     // No thread posts a wake-up once the channel has ended.
-    napi_release_threadsafe_function(channel->wake_, napi_tsfn_abort);
+    channel->wake_.close();
     if (!still.empty()) printLine(still);
     while (PoolJob* job = cancelled.pop()) job->cancel(job->owner, channel->env_);
     std::lock_guard<std::mutex> guard(lock_);
@@ -323,7 +446,7 @@ class CorePool {
         channel->wakePosted_ = true;
         // The wake-up is never refused while the channel lives: it was made
         // with no queue limit, and is released only as the environment ends.
-        napi_call_threadsafe_function(channel->wake_, nullptr, napi_tsfn_nonblocking);
+        channel->wake_.post();
       }
       return;
     }
@@ -375,8 +498,8 @@ std::string CorePool::insideLine(const CompletionChannel* only, const char* when
     for (const CompletionChannel* channel : open_) add(channel);
   }
   if (count == 0) return {};
-  return "vesksdk: " + std::string(when) + " with " + std::to_string(count) +
-         (count == 1 ? " call" : " calls") + " still inside the core, left to run there: " + list + "\n";
+  return "vesksdk: " + std::string(when) + " with " + std::to_string(count) + (count == 1 ? " call" : " calls") +
+         " still inside the core, left to run there: " + list + "\n";
 }
 
 // On Windows a library's exit handlers run after every other thread has been
@@ -400,20 +523,16 @@ void CorePool::atExit() {
   if (!line.empty()) printLine(line);
 }
 
-CompletionChannel* CompletionChannel::open(napi_env env) {
+CompletionChannel* CompletionChannel::open(napi_env env, void* loop) {
   auto* channel = new CompletionChannel();
   channel->env_ = env;
   channel->inside_.next2 = channel->inside_.prev = &channel->inside_;
-  napi_value name = nullptr;
-  if (napi_create_string_latin1(env, "vesksdk:pool", NAPI_AUTO_LENGTH, &name) != napi_ok ||
-      napi_create_threadsafe_function(env, nullptr, nullptr, name, 0, 1, nullptr, nullptr, channel, drain,
-                                      &channel->wake_) != napi_ok) {
+  if (!channel->wake_.open(env, loop, drain, channel)) {
     delete channel;
     return nullptr;
   }
-  napi_unref_threadsafe_function(env, channel->wake_);
   if (napi_add_env_cleanup_hook(env, ending, channel) != napi_ok) {
-    napi_release_threadsafe_function(channel->wake_, napi_tsfn_abort);
+    channel->wake_.close();
     delete channel;
     return nullptr;
   }
@@ -426,9 +545,8 @@ CompletionChannel* CompletionChannel::open(napi_env env) {
 // One wake-up: every call completed since the last, in the order they
 // returned from the core. A call that one of them makes is taken by the
 // next wake-up.
-void CompletionChannel::drain(napi_env env, napi_value, void* context, void*) {
-  auto* channel = static_cast<CompletionChannel*>(context);
-  if (env == nullptr) return;  // the environment is being torn down: its hook cancels them
+void CompletionChannel::drain(napi_env env, void* data) {
+  auto* channel = static_cast<CompletionChannel*>(data);
   CorePool& pool = thePool();
   JobQueue done;
   {
@@ -438,7 +556,7 @@ void CompletionChannel::drain(napi_env env, napi_value, void* context, void*) {
     channel->wakePosted_ = false;
   }
   while (PoolJob* job = done.pop()) {
-    channel->finished(env, *job);  // read before the call deletes its job
+    channel->finished(*job);  // read before the call deletes its job
     job->complete(job->owner, env);
   }
 }

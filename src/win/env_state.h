@@ -212,11 +212,7 @@ class EnvState {
   // environment's channel back from it; null while calls go to Node's pool.
   corepool::CompletionChannel* coreChannel() const { return useCorePool_ ? coreChannel_ : nullptr; }
   // False when the channel could not be made.
-  bool useCorePool(napi_env env, bool use) {
-    if (use && coreChannel_ == nullptr) coreChannel_ = corepool::CompletionChannel::open(env);
-    useCorePool_ = use && coreChannel_ != nullptr;
-    return useCorePool_ == use;
-  }
+  bool useCorePool(napi_env env, bool use);
 
   EnvState() { calls_.prev = calls_.next = &calls_; }
   EnvState(const EnvState&) = delete;
@@ -281,7 +277,7 @@ class EnvState {
   napi_ref functionCall_ = nullptr;
   bool completionsCarryContext_ = false;
   void* poolLoop_ = nullptr;
-  pool::PoolDrain* poolDrain_ = nullptr;  // its own: it outlives this state while work completes
+  pool::PoolDrain* poolDrain_ = nullptr;                // its own: it outlives this state while work completes
   corepool::CompletionChannel* coreChannel_ = nullptr;  // the pool's: it outlives this state too
   bool useCorePool_ = false;
   napi_ref contextRunner_ = nullptr;
@@ -404,6 +400,19 @@ void EnvState::choosePoolQueue(napi_env env) {
   }
   poolDrain_ = pool::PoolDrain::watch(env);
   if (poolDrain_ != nullptr) poolLoop_ = loop;
+}
+
+void* loopOf(napi_env env) {
+  uv_loop_s* loop = nullptr;
+  return napi_get_uv_event_loop(env, &loop) == napi_ok ? loop : nullptr;
+}
+
+bool EnvState::useCorePool(napi_env env, bool use) {
+  if (use && coreChannel_ == nullptr) {
+    coreChannel_ = corepool::CompletionChannel::open(env, hostIsNode(env) ? loopOf(env) : nullptr);
+  }
+  useCorePool_ = use && coreChannel_ != nullptr;
+  return useCorePool_ == use;
 }
 
 EnvState& envState(Napi::Env env) { return *env.GetInstanceData<EnvState>(); }

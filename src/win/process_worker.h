@@ -180,7 +180,7 @@ class CoreProcessWorker {
     job_.holdsLoop = (cell_.flags() & CallCell::kCallerHoldsLoop) == 0;
     if (!corepool::thePool().queue(channel, &job_, true)) return false;
     if (!job_.holdsLoop) napi_unref_threadsafe_function(env, tsfn_);
-    channel->started(env, job_);
+    channel->started(job_);
     return true;
   }
 

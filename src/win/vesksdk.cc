@@ -246,7 +246,8 @@ Napi::Value usePool(const Napi::CallbackInfo& info) {
   EnvState& state = envState(env);
   corepool::CorePool& pool = corepool::thePool();
   if (info.Length() > 0 && !info[0].IsUndefined()) {
-    if (!info[0].IsObject()) throwCoded(env, code::kArgType, "vesksdk: the pool options must be an object", nullptr, true);
+    if (!info[0].IsObject())
+      throwCoded(env, code::kArgType, "vesksdk: the pool options must be an object", nullptr, true);
     Napi::Object options = info[0].As<Napi::Object>();
     Napi::Value which = options.Get("pool");
     std::optional<bool> addon;

@@ -38,9 +38,13 @@ describe('every abort reason rejects with that reason', () => {
   }
 });
 
-test('calls given up while they wait for a pool thread never enter the core', async () => {
-  // Two pool threads, both held by one call each; the aborted calls queue behind them.
-  const result = await runChild(`
+// On Node's pool (two threads) process calls queue behind text calls; on the
+// addon's, text calls queue on its lane of two and process calls each get a
+// thread at once, so only text calls can be given up there before they start.
+for (const { pool, withProcess } of [{ pool: 'node', withProcess: true }, { pool: 'addon', withProcess: false }]) {
+  test(`calls given up while they wait for a pool thread never enter the core (${pool}'s pool)`, async () => {
+    // Two pool threads, both held by one call each; the aborted calls queue behind them.
+    const result = await runChild(`
 const { createApi } = require(${JSON.stringify(path.join(__dirname, '..', '..', 'lib', 'api.js'))});
 const vesk = createApi(addon);
 addon.loadCore(corePath('core_c'));
@@ -50,7 +54,9 @@ addon.loadCore(corePath('core_c'));
   const given = [];
   for (let i = 0; i < 20; i += 1) {
     given.push(vesk.callCore('slow', '300', { signal: controller.signal }));
-    given.push(vesk.runCoreProcess('report_slow', '1,300', () => report({ progress: true }), { signal: controller.signal }));
+    if (${withProcess}) {
+      given.push(vesk.runCoreProcess('report_slow', '1,300', () => report({ progress: true }), { signal: controller.signal }));
+    }
   }
   controller.abort();
   const rejected = await Promise.allSettled(given);
@@ -60,10 +66,11 @@ addon.loadCore(corePath('core_c'));
   report({ rejected: rejected.filter((r) => r.status === 'rejected').length,
     entered: Number(addon.callCoreSync('slow_entries', '')) });
 })();
-`, { env: { UV_THREADPOOL_SIZE: '2' }, timeoutMs: 30000 });
-  assert.strictEqual(result.status, 0, result.stderr);
-  assert.deepStrictEqual(result.reports.map(({ at, ...r }) => r), [{ rejected: 40, entered: 3 }]);
-});
+`, { env: { UV_THREADPOOL_SIZE: '2', VESKSDK_POOL_SIZE: '2', VESKSDK_POOL: pool }, timeoutMs: 30000 });
+    assert.strictEqual(result.status, 0, result.stderr);
+    assert.deepStrictEqual(result.reports.map(({ at, ...r }) => r), [{ rejected: withProcess ? 40 : 20, entered: 3 }]);
+  });
+}
 
 describe('the call cell of the raw functions', () => {
   const cell = () => new Int32Array(new ArrayBuffer(8));

@@ -24,8 +24,13 @@ function corePath(name) {
 const noGo = process.env.VESK_NO_GO === '1';
 const goSkip = noGo ? 'VESK_NO_GO=1: the Go runtime does not run under the sanitizers' : false;
 
+// VESK_TEST_POOL=addon (or node) runs the raw calls of the suites on that pool
+// (the raw addon's own default is Node's).
 function loadAddon() {
-  return require(addonPath);
+  const addon = require(addonPath);
+  const pool = process.env.VESK_TEST_POOL;
+  if (pool !== undefined && pool !== '' && typeof addon.usePool === 'function') addon.usePool({ pool });
+  return addon;
 }
 
 // The non-ASCII text the suites send and the C core's non_ascii returns.

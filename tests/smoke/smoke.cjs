@@ -16,7 +16,7 @@ const { runScript } = require('../child_process.cjs');
 const host = typeof Bun !== 'undefined' ? 'bun' : typeof Deno !== 'undefined' ? 'deno' : 'node';
 // The addon suites' own helpers; they need nothing of node:test.
 const {
-  addonPath, corePath, nonAscii, sleep, plainError, stringExpected,
+  addonPath, corePath, nonAscii, sleep, plainError, stringExpected, loadAddon,
 } = require('../addon/helpers.js');
 const exportNames = ['loadCore', 'unloadCore', 'callCoreSync', 'callCoreAsync', 'callCoreProcess'];
 
@@ -420,7 +420,7 @@ test('unloadCore: calls fail until the next loadCore; the process aborts about 2
 });
 
 async function main() {
-  const addon = require(addonPath);
+  const addon = loadAddon();
   const version = host === 'node' ? process.version : host === 'bun' ? Bun.version : Deno.version.deno;
   console.log(`# smoke suite in ${host} ${version}, ${addonPath}`);
   let passed = 0;
@@ -450,7 +450,7 @@ async function main() {
 }
 
 if (process.argv[2] === '--child') {
-  const addon = require(addonPath);
+  const addon = loadAddon();
   const report = (obj) => process.stdout.write(`${JSON.stringify({ ...obj, at: Date.now() })}\n`);
   children[process.argv[3]](addon, report);
 } else {
