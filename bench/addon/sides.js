@@ -5,7 +5,9 @@
 // one work item per call, the floor of the addon's own design; and the bare
 // addon with an async context of its own per call as well, the floor where
 // AsyncLocalStorage rides on context frames (Node.js 24 and later), which a
-// work item's completion alone does not carry.
+// work item's completion alone does not carry. Ours runs on the addon's own
+// pool, the package's default; one more peer is ours on Node's pool (the raw
+// addon's default), and the process bursts are measured on both pools too.
 const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
@@ -31,6 +33,7 @@ function open(buildDir) {
   const lib = koffi.load(files.core);
   const addon = require(files.addon);
   addon.loadCore(files.core);
+  addon.usePool({ pool: 'addon' });
   const bare = require(files.bare);
   bare.load(files.core);
   return {
@@ -103,6 +106,7 @@ async function checkSameResults(env) {
     assert.strictEqual(env.addon.callCoreSync('bench_echo_owned', text), expected, `ours sync ${label}`);
     assert.strictEqual(env.koffiEcho(text), expected, `koffi sync ${label}`);
     assert.strictEqual(await oursAsync(env, text), expected, `ours async ${label}`);
+    assert.strictEqual(await onPool(env, 'node', () => oursAsync(env, text)), expected, `ours async, Node's pool ${label}`);
     assert.strictEqual(await koffiAsync(env, text), expected, `koffi async ${label}`);
     assert.strictEqual(await bareAsyncCall(env, text), expected, `bare async ${label}`);
     assert.strictEqual(await bareAsyncCall(env, text, 'callCoreAsyncInContext'), expected, `bare async in context ${label}`);
@@ -111,6 +115,8 @@ async function checkSameResults(env) {
     const perThread = 3000;
     const ours = await burst(env.addon.callCoreProcess, threads, perThread, true);
     const peer = await burst(env.bare.callCoreProcess, threads, perThread, true);
+    const onNodePool = await onPool(env, 'node', () => burst(env.addon.callCoreProcess, threads, perThread, true));
+    checkBurstTexts(onNodePool.texts, threads, perThread);
     checkBurstTexts(ours.texts, threads, perThread);
     checkBurstTexts(peer.texts, threads, perThread);
     assert.deepStrictEqual([...ours.texts].sort(), [...peer.texts].sort(), 'the two sides deliver other texts');
@@ -173,20 +179,38 @@ const asyncPeers = {
   },
 };
 
+// Runs `fn` with the addon's calls on `pool` ("addon" or "node").
+async function onPool(env, pool, fn) {
+  env.addon.usePool({ pool });
+  try {
+    return await fn();
+  } finally {
+    env.addon.usePool({ pool: 'addon' });
+  }
+}
+
+asyncPeers.nodePool = {
+  name: 'ours on Node\'s pool (libuv work)',
+  call: (env) => (text, cb) => env.addon.callCoreAsync('bench_echo_owned', text, cb),
+  pool: 'node',
+};
+
 function asyncFigure(env, total, peerKey) {
   const ours = (text, cb) => env.addon.callCoreAsync('bench_echo_owned', text, cb);
-  const peer = asyncPeers[peerKey].call(env);
+  const { name, call, pool = 'addon' } = asyncPeers[peerKey];
+  const peer = call(env);
+  const runPeer = () => onPool(env, pool, () => inFlight(peer, total));
   return {
     section: 'addon',
-    peerName: asyncPeers[peerKey].name,
-    metrics: [{ key: 'perSecond', path: `callCoreAsync, ${IN_FLIGHT} in flight, 16 B`, unit: 'calls/s' }],
-    warmUp: async () => { await inFlight(ours, total); await inFlight(peer, total); },
+    peerName: name,
+    metrics: [{ key: 'perSecond', path: `callCoreAsync, ${IN_FLIGHT} in flight, 16 B, addon's pool`, unit: 'calls/s' }],
+    warmUp: async () => { await inFlight(ours, total); await runPeer(); },
     ours: () => inFlight(ours, total),
-    peer: () => inFlight(peer, total),
+    peer: runPeer,
   };
 }
 
-function processFigure(env, threads, total) {
+function processFigure(env, threads, total, peerPool) {
   const perThread = total / threads;
   const run = async (callCoreProcess) => {
     const { count, ns } = await burst(callCoreProcess, threads, perThread, false);
@@ -196,6 +220,18 @@ function processFigure(env, threads, total) {
     return { perSecond: total / (ns / 1e9), worst: stats.worst / 1e3, p999: stats.p999 / 1e3, p99: stats.p99 };
   };
   const what = `callCoreProcess, ${total.toLocaleString('en-US')} × 32 B from ${threads} thread${threads > 1 ? 's' : ''}`;
+  if (peerPool !== undefined) {
+    // Ours on both pools: the addon's against Node's.
+    const runPeer = () => onPool(env, peerPool, () => run(env.addon.callCoreProcess));
+    return {
+      section: 'addon',
+      peerName: 'ours on Node\'s pool (a work item)',
+      metrics: [{ key: 'perSecond', path: `${what}, addon's pool`, unit: 'texts/s' }],
+      warmUp: async () => { await run(env.addon.callCoreProcess); await runPeer(); },
+      ours: () => run(env.addon.callCoreProcess),
+      peer: runPeer,
+    };
+  }
   return {
     section: 'addon',
     peerName: 'bare Node-API TSFN addon',
@@ -221,8 +257,11 @@ function figures(env, { quick }) {
     asyncFigure(env, n(100000), 'koffi'),
     asyncFigure(env, n(100000), 'bare'),
     asyncFigure(env, n(100000), 'bareInContext'),
+    asyncFigure(env, n(100000), 'nodePool'),
     processFigure(env, 1, quick ? 4000 : 200000),
     processFigure(env, 4, quick ? 4000 : 200000),
+    processFigure(env, 1, quick ? 4000 : 1000000, 'node'),
+    processFigure(env, 4, quick ? 4000 : 1000000, 'node'),
   ];
 }
 

@@ -18,8 +18,12 @@
 //
 // Threads: the lanes' threads run PoolJob::run and nothing else of the
 // addon's; the JavaScript thread of each environment queues, completes and
-// ends its calls. Everything below is guarded by CorePool::lock_, which is
-// never held while a core function or JavaScript runs.
+// ends its calls. CorePool::lock_ guards the lanes, each channel's lock_ what
+// it holds (taken inside the pool's where both are); neither is held while a
+// core function or JavaScript runs. A lane's thread takes the pool's lock
+// once a call and the channel's twice, the JavaScript thread the pool's
+// once a call and the channel's once a batch: completions never wait for
+// the lock that queues calls.
 #pragma once
 
 #include <napi.h>
@@ -29,6 +33,7 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <condition_variable>
@@ -68,7 +73,7 @@ struct PoolJob {
   bool holdsLoop = true;     // while pending, the loop stays alive
   std::u16string_view name;  // the export's, owned by the worker
 
-  // Guarded by the pool's lock.
+  // Guarded by the pool's lock on a lane, by the channel's after.
   PoolJob* next = nullptr;  // in a lane's queue or the channel's done list
   PoolJob* prev = nullptr;  // with next2: in the channel's list of calls inside the core
   PoolJob* next2 = nullptr;
@@ -274,13 +279,18 @@ class CompletionChannel {
   napi_env env_ = nullptr;
   Waker wake_;
   size_t held_ = 0;  // pending calls that hold the loop; JavaScript thread only
-  // Guarded by the pool's lock.
+  // Calls on a lane or inside the core: the channel lives while any is. Up
+  // under the pool's lock as a call is queued, down under the channel's.
+  std::atomic<size_t> jobs_{0};
+  std::mutex lock_;
+  std::condition_variable returned_;  // a call has left the core after the end began
+  // Guarded by lock_.
   JobQueue done_;
   bool wakePosted_ = false;
   bool ended_ = false;    // its environment's hook has begun: nothing more is posted
   bool settled_ = false;  // the hook is done: the last job's thread frees the channel
-  size_t jobs_ = 0;       // on a lane or inside the core: the channel lives while any is
   PoolJob inside_;        // the head of the list of calls inside the core
+  bool anyInside() const { return inside_.next2 != &inside_; }
 };
 
 class CorePool {
@@ -308,6 +318,7 @@ class CorePool {
     if (graceMs >= 0) graceMs_ = graceMs;
     while (text_.threads < text_.limit && text_.queue.head != nullptr && startThread(text_)) {
     }
+    text_.work.notify_all();  // those beyond a smaller size end
   }
   size_t size() {
     std::lock_guard<std::mutex> guard(lock_);
@@ -327,13 +338,14 @@ class CorePool {
   bool queue(CompletionChannel* channel, PoolJob* job, bool process) {
     Lane& lane = process ? process_ : text_;
     std::lock_guard<std::mutex> guard(lock_);
-    if (lane.idle <= lane.waiting && lane.threads < lane.limit) startThread(lane);
+    if (lane.idle <= lane.waiting.load(std::memory_order_relaxed) && lane.threads < lane.limit) startThread(lane);
     if (lane.threads == 0) return false;
     job->channel = channel;
-    ++channel->jobs_;
+    channel->jobs_.fetch_add(1, std::memory_order_relaxed);
     lane.queue.push(job);
-    ++lane.waiting;
-    if (lane.idle != 0) lane.work.notify_one();
+    lane.waiting.fetch_add(1, std::memory_order_release);
+    // A spinning thread takes it without the cost of a wake-up.
+    if (lane.spinning == 0 && lane.sleeping != 0) lane.work.notify_one();
     return true;
   }
 
@@ -352,27 +364,36 @@ class CorePool {
   void end(CompletionChannel* channel) {
     JobQueue cancelled;
     std::string still;
+    long graceMs = 0;
     {
-      std::unique_lock<std::mutex> guard(lock_);
-      channel->ended_ = true;
+      std::lock_guard<std::mutex> guard(lock_);
       text_.queue.takeOf(channel, cancelled);
       process_.queue.takeOf(channel, cancelled);
       for (PoolJob* job = cancelled.head; job != nullptr; job = job->next) {
-        --laneOf(job).waiting;
-        --channel->jobs_;
+        laneOf(job).waiting.fetch_sub(1, std::memory_order_relaxed);
+        channel->jobs_.fetch_sub(1, std::memory_order_relaxed);
       }
-      const auto until = Clock::now() + std::chrono::milliseconds(graceMs_);
-      returned_.wait_until(guard, until, [channel] { return channel->inside_.next2 == &channel->inside_; });
-      still = insideLine(channel, "the environment ends");
+      graceMs = graceMs_;
+    }
+    {
+      std::unique_lock<std::mutex> guard(channel->lock_);
+      channel->ended_ = true;
+      const auto until = Clock::now() + std::chrono::milliseconds(graceMs);
+      channel->returned_.wait_until(guard, until, [channel] { return !channel->anyInside(); });
+      still = insideLine(*channel, "the environment ends");
       while (PoolJob* job = channel->done_.pop()) cancelled.push(job);
     }
     // No thread posts a wake-up once the channel has ended.
     channel->wake_.close();
     if (!still.empty()) printLine(still);
     while (PoolJob* job = cancelled.pop()) job->cancel(job->owner, channel->env_);
-    std::lock_guard<std::mutex> guard(lock_);
-    channel->settled_ = true;
-    if (channel->jobs_ == 0) delete channel;
+    bool last = false;
+    {
+      std::lock_guard<std::mutex> guard(channel->lock_);
+      channel->settled_ = true;
+      last = channel->jobs_.load(std::memory_order_relaxed) == 0;
+    }
+    if (last) delete channel;
   }
 
  private:
@@ -381,9 +402,50 @@ class CorePool {
     std::condition_variable work;
     size_t limit = 0;
     size_t threads = 0;
-    size_t idle = 0;     // threads waiting for work
-    size_t waiting = 0;  // jobs queued
+    size_t idle = 0;      // threads spinning or sleeping for work
+    size_t spinning = 0;  // of them, spinning
+    size_t sleeping = 0;  // of them, waiting on `work`
+    // Jobs queued: changed under the lock, read without it by spinning threads.
+    std::atomic<size_t> waiting{0};
   };
+
+  // How long a thread that has run out of work looks for more before it
+  // sleeps: calls that come in quick succession then cost no wake-up each.
+  static constexpr std::chrono::microseconds kSpin{50};
+
+  // With the lock held, and held again on return: the next job, or null
+  // when the thread is to end.
+  PoolJob* nextJob(std::unique_lock<std::mutex>& guard, Lane& lane, unsigned long generation) {
+    const bool lasting = &lane == &text_;
+    const auto idleUntil = Clock::now() + kProcessIdle;
+    bool spun = false;
+    for (;;) {
+      if (PoolJob* job = lane.queue.pop()) return job;
+      if (generation != stopGeneration_ || lane.threads > lane.limit || (!lasting && Clock::now() >= idleUntil)) {
+        return nullptr;
+      }
+      if (!spun) {
+        spun = true;
+        ++lane.spinning;
+        guard.unlock();
+        const auto until = Clock::now() + kSpin;
+        while (lane.waiting.load(std::memory_order_acquire) == 0 && Clock::now() < until) {
+          std::this_thread::yield();
+        }
+        guard.lock();
+        --lane.spinning;
+        continue;
+      }
+      ++lane.sleeping;
+      if (lasting) {
+        lane.work.wait(guard);
+      } else {
+        lane.work.wait_until(guard, idleUntil);
+      }
+      --lane.sleeping;
+      spun = false;
+    }
+  }
 
   Lane& laneOf(const PoolJob* job) { return job->process ? process_ : text_; }
 
@@ -403,59 +465,62 @@ class CorePool {
 #endif
     std::unique_lock<std::mutex> guard(lock_);
     for (;;) {
-      PoolJob* job = nullptr;
       ++lane->idle;
-      const bool lasting = lane == &text_;
-      const auto idleUntil = Clock::now() + kProcessIdle;
-      while ((job = lane->queue.pop()) == nullptr && generation == stopGeneration_ &&
-             (lasting || Clock::now() < idleUntil) && lane->threads <= lane->limit) {
-        if (lasting) {
-          lane->work.wait(guard);
-        } else {
-          lane->work.wait_until(guard, idleUntil);
-        }
-      }
+      PoolJob* job = nextJob(guard, *lane, generation);
       --lane->idle;
       if (job == nullptr) break;
-      --lane->waiting;
+      lane->waiting.fetch_sub(1, std::memory_order_relaxed);
       runOne(guard, job);
       if (generation != stopGeneration_ || lane->threads > lane->limit) break;
     }
     --lane->threads;
   }
 
+  // Called and left with the pool's lock held.
   void runOne(std::unique_lock<std::mutex>& guard, PoolJob* job) {
     CompletionChannel* channel = job->channel;
-    job->entered = Clock::now();
-    PoolJob& head = channel->inside_;
-    job->prev = &head;
-    job->next2 = head.next2;
-    head.next2->prev = job;
-    head.next2 = job;
+    {
+      // Inside before the pool's lock goes, so that an ending environment,
+      // which takes that lock first, either cancels the call or waits for it.
+      std::lock_guard<std::mutex> inner(channel->lock_);
+      job->entered = Clock::now();
+      PoolJob& head = channel->inside_;
+      job->prev = &head;
+      job->next2 = head.next2;
+      head.next2->prev = job;
+      head.next2 = job;
+    }
     guard.unlock();
     job->run(job->owner);
+    if (returned(channel, job)) delete channel;
     guard.lock();
+  }
+
+  // After the core has returned: the call joins the channel's completions,
+  // unless its environment has ended. True when the channel is to be freed.
+  static bool returned(CompletionChannel* channel, PoolJob* job) {
+    std::lock_guard<std::mutex> guard(channel->lock_);
     job->prev->next2 = job->next2;
     job->next2->prev = job->prev;
     job->prev = job->next2 = nullptr;
-    returned_.notify_all();
-    const bool last = --channel->jobs_ == 0;
-    if (!channel->ended_) {
-      channel->done_.push(job);
-      if (!channel->wakePosted_) {
-        channel->wakePosted_ = true;
-        // The wake-up is never refused while the channel lives: it was made
-        // with no queue limit, and is released only as the environment ends.
-        channel->wake_.post();
-      }
-      return;
+    const bool last = channel->jobs_.fetch_sub(1, std::memory_order_relaxed) == 1;
+    if (channel->ended_) {
+      channel->returned_.notify_all();
+      return last && channel->settled_;
     }
-    if (last && channel->settled_) delete channel;
+    channel->done_.push(job);
+    if (!channel->wakePosted_) {
+      channel->wakePosted_ = true;
+      // Never refused while the channel lives: the waker closes only as the
+      // environment ends, after ended_ is set under this lock.
+      channel->wake_.post();
+    }
+    return false;
   }
 
-  // With the lock held: the calls of `channel` (of every channel when null)
-  // still inside the core, as one line, or empty when none is.
-  std::string insideLine(const CompletionChannel* channel, const char* when);
+  // With the channel's lock held: its calls still inside the core, as one
+  // line, or empty when none is.
+  static std::string insideLine(const CompletionChannel& channel, const char* when);
 
   static void printLine(const std::string& line) {
     std::fputs(line.c_str(), stderr);
@@ -468,7 +533,6 @@ class CorePool {
 
   friend class CompletionChannel;
   std::mutex lock_;
-  std::condition_variable returned_;  // a call of an ended channel has returned
   Lane text_;
   Lane process_;
   long graceMs_;
@@ -481,21 +545,14 @@ CorePool& thePool() {
   return pool;
 }
 
-std::string CorePool::insideLine(const CompletionChannel* only, const char* when) {
+std::string CorePool::insideLine(const CompletionChannel& channel, const char* when) {
   const auto now = Clock::now();
   std::string list;
   size_t count = 0;
-  auto add = [&](const CompletionChannel* channel) {
-    for (const PoolJob* job = channel->inside_.next2; job != &channel->inside_; job = job->next2) {
-      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - job->entered).count();
-      list += count++ == 0 ? "" : ", ";
-      list += utf8Of(job->name) + " (" + job->kind + ", " + std::to_string(ms) + " ms)";
-    }
-  };
-  if (only != nullptr) {
-    add(only);
-  } else {
-    for (const CompletionChannel* channel : open_) add(channel);
+  for (const PoolJob* job = channel.inside_.next2; job != &channel.inside_; job = job->next2) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - job->entered).count();
+    list += count++ == 0 ? "" : ", ";
+    list += utf8Of(job->name) + " (" + job->kind + ", " + std::to_string(ms) + " ms)";
   }
   if (count == 0) return {};
   return "vesksdk: " + std::string(when) + " with " + std::to_string(count) + (count == 1 ? " call" : " calls") +
@@ -510,17 +567,32 @@ void CorePool::atExit() {
   std::unique_lock<std::mutex> guard(pool.lock_, std::defer_lock);
 #ifdef _WIN32
   if (!guard.try_lock()) return;
+  const auto until = Clock::now();
 #else
   guard.lock();
-  auto noneInside = [&pool] {
-    return std::none_of(pool.open_.begin(), pool.open_.end(),
-                        [](const CompletionChannel* c) { return c->inside_.next2 != &c->inside_; });
-  };
-  pool.returned_.wait_until(guard, Clock::now() + std::chrono::milliseconds(pool.graceMs_), noneInside);
+  const auto until = Clock::now() + std::chrono::milliseconds(pool.graceMs_);
 #endif
-  const std::string line = pool.insideLine(nullptr, "the process ends");
+  // The channels stay while they are open, and that takes the pool's lock to change.
+  const std::vector<CompletionChannel*> open = pool.open_;
   guard.unlock();
-  if (!line.empty()) printLine(line);
+  for (;;) {
+    std::string lines;
+    for (CompletionChannel* channel : open) {
+      std::unique_lock<std::mutex> inner(channel->lock_, std::defer_lock);
+#ifdef _WIN32
+      if (!inner.try_lock()) continue;
+#else
+      inner.lock();
+#endif
+      lines += insideLine(*channel, "the process ends");
+    }
+    if (lines.empty()) return;
+    if (Clock::now() >= until) {
+      printLine(lines);
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
 }
 
 CompletionChannel* CompletionChannel::open(napi_env env, void* loop) {
@@ -547,10 +619,9 @@ CompletionChannel* CompletionChannel::open(napi_env env, void* loop) {
 // next wake-up.
 void CompletionChannel::drain(napi_env env, void* data) {
   auto* channel = static_cast<CompletionChannel*>(data);
-  CorePool& pool = thePool();
   JobQueue done;
   {
-    std::lock_guard<std::mutex> guard(pool.lock_);
+    std::lock_guard<std::mutex> guard(channel->lock_);
     done = channel->done_;
     channel->done_ = JobQueue();
     channel->wakePosted_ = false;
