@@ -32,6 +32,9 @@ for exe in "${nodes[@]}" "$bun" "$deno"; do [ -x "$exe" ] || die "$exe is missin
 if [ "$what" != smoke ]; then
   for node in "${nodes[@]}"; do
     suite "addon suites, node $("$node" --version)" 15 "$node" --test --test-timeout=120000 --test-reporter=tap tests/addon/*.test.js
+    # Once more with the raw calls on the addon's own pool (the package's are there already).
+    suite "addon suites on the addon's pool, node $("$node" --version)" 15 \
+      env VESK_TEST_POOL=addon "$node" --test --test-timeout=120000 --test-reporter=tap tests/addon/*.test.js
   done
 fi
 
@@ -39,13 +42,17 @@ if [ "$what" != addon ]; then
   smoke=tests/smoke/smoke.cjs
   for node in "${nodes[@]}"; do
     suite "smoke suite, node $("$node" --version)" 15 "$node" "$smoke"
+    suite "smoke suite on the addon's pool, node $("$node" --version)" 15 env VESK_TEST_POOL=addon "$node" "$smoke"
   done
   suite "smoke suite, bun $("$bun" --version)" 15 "$bun" "$smoke"
+  suite "smoke suite on the addon's pool, bun $("$bun" --version)" 15 env VESK_TEST_POOL=addon "$bun" "$smoke"
   # Deno grants nothing by default: reading the addon and the core, the
   # environment (VESK_BUILD_DIR), loading a native addon (--allow-ffi) and
   # starting the child processes. The suite starts its children with these.
   suite "smoke suite, deno $("$deno" --version | awk 'NR == 1 { print $2 }')" 15 \
     "$deno" run --allow-read --allow-env --allow-ffi --allow-run "$smoke"
+  suite "smoke suite on the addon's pool, deno $("$deno" --version | awk 'NR == 1 { print $2 }')" 15 \
+    env VESK_TEST_POOL=addon "$deno" run --allow-read --allow-env --allow-ffi --allow-run "$smoke"
 fi
 
 summary_report "all passed"

@@ -123,6 +123,29 @@ const children = {
     report({ before, ret: String(ret), after, reloaded: addon.callCoreSync('core_name', '') });
     setTimeout(() => report({ stillAlive: true }), 10000);
   },
+  // The addon's pool, as the package uses it: a hung call holds one of its
+  // threads and the next call still runs; then each way out ends in time
+  // while the hung calls stay inside the core.
+  poolExit(addon, report) {
+    const vesk = require('../../lib/api.js').createApi(addon);
+    vesk.openCore(corePath('core_c'), { exitGraceMs: 200, poolSize: 2 });
+    (async () => {
+      const given = await Promise.allSettled([
+        vesk.callCore('hang', '20000', { timeout: 30 }),
+        vesk.runCoreProcess('report_hang', '20000', { timeout: 30 }),
+      ]);
+      const texts = [];
+      const after = await vesk.runCoreProcess('report_three', '', (t) => texts.push(t));
+      report({ given: given.map((g) => g.reason && g.reason.name), next: await vesk.callCore('echo', 'next'),
+        after, texts, inside: vesk.callCoreSync('hangs_inside', '') });
+      const how = process.env.VESK_POOL_EXIT;
+      setTimeout(() => {
+        report({ ending: how });
+        if (how === 'exit') process.exit(0);
+        if (how === 'throw') throw new Error('planned');
+      }, 10);
+    })();
+  },
 };
 
 // Workers that end (terminate(), or process.exit inside) while their
@@ -405,6 +428,24 @@ test('openCore says why a core does not load, and names the loaded one', async (
     failed: ['ERR_VESK_CORE_NOT_FOUND', 'ERR_VESK_CORE_NOT_LIBRARY', 'ERR_VESK_CORE_PATH'],
     loaded: 'loaded', name: 'core_c', other: 'ERR_VESK_CORE_ALREADY_LOADED', path: corePath('core_c'),
   });
+});
+
+test('the addon\'s pool: a hung call leaves room for others; each way out ends in time and names what it left', async () => {
+  for (const [how, status] of [['exit', 0], ['throw', 1], ['end', 0]]) {
+    const r = await runScript([__filename, '--child', 'poolExit'], { env: { VESK_POOL_EXIT: how } });
+    const detail = `${how}: status ${r.status}, signal ${r.signal}, stderr:\n${r.stderr}`;
+    assert.strictEqual(r.status, status, detail);
+    assert.strictEqual(r.reports.length, 2, detail);
+    const { at, ...seen } = r.reports[0];
+    assert.deepStrictEqual(seen, { given: ['TimeoutError', 'TimeoutError'], next: 'next', after: 'ok',
+      texts: ['one', 'two', 'three'], inside: '2' }, detail);
+    const took = r.endedAt - r.reports[1].at;
+    assert.ok(took < 200 + 500, `${how}: ended ${took} ms after it was told to\n${detail}`);
+    // Bun's process.exit() and uncaught exceptions skip the exit handlers
+    // that write the line: the process ends at once, unnamed.
+    if (host === 'bun' && how !== 'end') continue;
+    assert.match(r.stderr, /^vesksdk: the (process|environment) ends with 2 calls still inside the core/m, detail);
+  }
 });
 
 test('unloadCore: calls fail until the next loadCore; the process aborts about 2 s later', async () => {
