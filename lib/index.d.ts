@@ -13,7 +13,21 @@ export function loadCore(path: string): void;
  * or a TypeError (ERR_VESK_ARG_TYPE, ERR_VESK_CORE_PATH for a relative path).
  * Loading the core that is loaded already does nothing.
  */
-export function openCore(path: string): void;
+export function openCore(path: string, options?: PoolOptions): void;
+
+/**
+ * Where this environment's calls run, and the addon's pool: `pool` "addon"
+ * (the default; VESKSDK_POOL) or "node" (libuv's worker pool); `poolSize`,
+ * the text calls the addon's pool runs at once (1 to 1024, default 4;
+ * VESKSDK_POOL_SIZE); `exitGraceMs`, how long an ending process or worker
+ * waits for calls still inside the core (0 to 3600000, default 1000;
+ * VESKSDK_EXIT_GRACE_MS).
+ */
+export interface PoolOptions {
+  pool?: 'addon' | 'node';
+  poolSize?: number;
+  exitGraceMs?: number;
+}
 
 /** The path of the loaded core library, or null when none is loaded. */
 export function loadedCore(): string | null;

@@ -57,4 +57,10 @@ run_node_suites build/tsan libtsan.so TSAN_OPTIONS \
   "halt_on_error=1 exitcode=66 suppressions=$PWD/tests/addon/tsan-node.supp" \
   tests/addon/process.test.js tests/addon/async.test.js tests/addon/sync.test.js \
   tests/addon/environments.test.js tests/addon/pool.test.js tests/addon/exceptions.test.js \
-  tests/addon/abort.test.js tests/addon/progress_delivery.test.js
+  tests/addon/abort.test.js tests/addon/progress_delivery.test.js tests/addon/core_pool.test.js
+# The same calls on the addon's own pool: its lanes, completion channels and
+# the ends of environments while calls are inside the core.
+VESK_TEST_POOL=addon run_node_suites build/tsan libtsan.so TSAN_OPTIONS \
+  "halt_on_error=1 exitcode=66 suppressions=$PWD/tests/addon/tsan-node.supp" \
+  tests/addon/process.test.js tests/addon/async.test.js tests/addon/environments.test.js \
+  tests/addon/abort.test.js tests/addon/pool.test.js
