@@ -142,11 +142,14 @@ while read -r major exe; do
   last_major=$major last_exe=$exe
 done <<<"$runtimes"
 
-# The same suites in a program that embeds Node.js under a name of its own.
+# The same suites in a program that embeds Node.js under a name of its own,
+# with the raw calls on the addon's own pool too (the package's are there in
+# every run): its waker finds libuv in that program as well.
 embedder=$VESK_WIN64_BUILD/embedder/vesk-client.exe
 mkdir -p "$(dirname "$embedder")"
 cp "$last_exe" "$embedder"
-addon_suite "node$last_major-renamed" "node.exe $last_major copied as vesk-client.exe" "$embedder"
+VESK_TEST_POOL=addon addon_suite "node$last_major-renamed" \
+  "node.exe $last_major copied as vesk-client.exe, on the addon's pool" "$embedder"
 
 native_suites
 planted_default_config
