@@ -77,11 +77,12 @@ const waitInside = () => new Promise((resolve) => {
 (async () => {
   await waitInside();
   const read = await fs.promises.readFile(__filename, 'utf8');
-  const looked = await dns.promises.lookup('localhost');
+  // An answer, whichever: wine's resolver may not know localhost.
+  const looked = await dns.promises.lookup('localhost').then((found) => found.address, (e) => e.code);
   const hashed = await new Promise((resolve, reject) =>
     crypto.pbkdf2('x', 'y', 1, 8, 'sha256', (e, key) => (e ? reject(e) : resolve(key.length))));
   const inside = addon.callCoreSync('hangs_inside', '');
-  report({ read: read.length > 0, looked: typeof looked.address, hashed, inside });
+  report({ read: read.length > 0, looked: typeof looked, hashed, inside });
   addon.callCoreSync('release_hangs', '');
   const until = Date.now() + 10000;
   while (ended < 16 && Date.now() < until) await new Promise((r) => setTimeout(r, 5));
