@@ -309,6 +309,9 @@ class CorePool {
     text_.limit = static_cast<size_t>(environmentNumber("VESKSDK_POOL_SIZE", kDefaultSize, 1, kMaxSize));
     process_.limit = kProcessCeiling;
     std::atexit(atExit);
+#ifndef _WIN32
+    std::at_quick_exit(atExit);  // Bun's process.exit() and uncaught exceptions end by quick_exit()
+#endif
   }
 
   // Settings from usePool; zero leaves one as it is.

@@ -441,9 +441,6 @@ test('the addon\'s pool: a hung call leaves room for others; each way out ends i
       texts: ['one', 'two', 'three'], inside: '2' }, detail);
     const took = r.endedAt - r.reports[1].at;
     assert.ok(took < 200 + 500, `${how}: ended ${took} ms after it was told to\n${detail}`);
-    // Bun's process.exit() and uncaught exceptions skip the exit handlers
-    // that write the line: the process ends at once, unnamed.
-    if (host === 'bun' && how !== 'end') continue;
     assert.match(r.stderr, /^vesksdk: the (process|environment) ends with 2 calls still inside the core/m, detail);
   }
 });
