@@ -137,7 +137,10 @@ for (let i = 0; i < 200; i++) {
 
 // Each way out, with a text call and a process call hung in the core: the
 // process ends within the grace plus 500 ms of the moment it was told to,
-// and its last line names both calls.
+// and its last line names both calls. ThreadSanitizer's runtime sleeps a
+// second of its own at exit (atexit_sleep_ms) after the addon is done.
+const exitSlackMs = /libtsan/.test(process.env.LD_PRELOAD || '') &&
+  !/atexit_sleep_ms=0/.test(process.env.TSAN_OPTIONS || '') ? 1000 : 0;
 const exits = [
   {
     name: 'process.exit()',
@@ -179,7 +182,7 @@ vesk.openCore(corePath('core_c'), { exitGraceMs: ${grace} });
         assert.strictEqual(result.status, status, detail);
         assert.deepStrictEqual(result.reports[0].given, ['TimeoutError', 'TimeoutError']);
         const took = result.endedAt - result.reports[1].at;
-        assert.ok(took < grace + 500, `ended ${took} ms after it was told to\n${detail}`);
+        assert.ok(took < grace + 500 + exitSlackMs, `ended ${took} ms after it was told to\n${detail}`);
         assert.match(result.stderr, leftLine(when, 2));
         assert.match(result.stderr, /hang \(callCoreAsync, \d+ ms\)/);
         assert.match(result.stderr, /report_hang \(callCoreProcess, \d+ ms\)/);
