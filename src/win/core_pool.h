@@ -346,9 +346,10 @@ class CorePool {
     job->channel = channel;
     channel->jobs_.fetch_add(1, std::memory_order_relaxed);
     lane.queue.push(job);
-    lane.waiting.fetch_add(1, std::memory_order_release);
-    // A spinning thread takes it without the cost of a wake-up.
-    if (lane.spinning == 0 && lane.sleeping != 0) lane.work.notify_one();
+    const size_t waiting = lane.waiting.fetch_add(1, std::memory_order_release) + 1;
+    // Each spinning thread takes one queued call without the cost of a
+    // wake-up; a call beyond them wakes a sleeping one.
+    if (waiting > lane.spinning && lane.sleeping != 0) lane.work.notify_one();
     return true;
   }
 

@@ -117,6 +117,31 @@ for (let i = 0; i < 64; i++) {
   assert.deepStrictEqual(onlyReports(result), [{ streaming: 64, inside: '64' }, { ends: [1] }]);
 });
 
+test('a call queued right behind one that hangs runs at once, also while the threads look for work', async () => {
+  // Each round begins as a call has just completed, when the threads that
+  // ran out of work still look for more: the hung call takes one of them, and
+  // the next call must still reach another, not wait behind the hang.
+  const result = await runChild(`
+addon.loadCore(corePath('core_c'));
+addon.usePool({ pool: 'addon', size: 4 });
+const call = (name, arg) => new Promise((resolve) => addon.callCoreAsync(name, arg, (e, text) => resolve(text)));
+const within = (promise, ms) => Promise.race([promise, new Promise((r) => setTimeout(() => r('late'), ms))]);
+(async () => {
+  const seen = new Set();
+  for (let round = 0; round < 40; round++) {
+    await call('echo', 'warm');
+    const hung = call('hang', '10000');
+    seen.add(await within(call('echo', 'next'), 2000));
+    while (addon.callCoreSync('hangs_inside', '') !== '1') await new Promise((r) => setImmediate(r));
+    addon.callCoreSync('release_hangs', '');
+    seen.add(await hung);
+  }
+  report({ seen: [...seen].sort() });
+})();
+`, { timeoutMs: 60000 });
+  assert.deepStrictEqual(onlyReports(result), [{ seen: ['next', 'released'] }]);
+});
+
 test('text calls keep their order on a pool of one thread, and each callback\'s ticks run before the next', async () => {
   const result = await runChild(`
 addon.loadCore(corePath('core_c'));
