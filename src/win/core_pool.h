@@ -12,9 +12,10 @@
 // may end while one is inside the core.
 //
 // Completions go back through one CompletionChannel per environment: a
-// thread that finishes a call appends it to its environment's list and only
-// the first of a batch wakes the JavaScript thread, whose one wake-up then
-// completes every call on the list.
+// thread that finishes a call appends it to its environment's list and, in
+// Node.js, only the first of a batch wakes the JavaScript thread, whose one
+// wake-up then completes every call on the list (elsewhere each has a
+// wake-up of its own, see Waker::coalesces).
 //
 // Threads: the lanes' threads run PoolJob::run and nothing else of the
 // addon's; the JavaScript thread of each environment queues, completes and
@@ -203,6 +204,10 @@ class Waker {
       napi_call_threadsafe_function(tsfn_, nullptr, napi_tsfn_nonblocking);
     }
   }
+  // Whether one wake-up may complete many calls. A thread-safe function's
+  // wake-up runs as one callback, whose ticks and microtasks would run only
+  // after all of them: there each completion has a wake-up of its own.
+  bool coalesces() const { return handle_ != nullptr; }
   // The JavaScript thread.
   void hold(bool held) {
     if (handle_ != nullptr) {
@@ -513,7 +518,7 @@ class CorePool {
       return last && channel->settled_;
     }
     channel->done_.push(job);
-    if (!channel->wakePosted_) {
+    if (!channel->wakePosted_ || !channel->wake_.coalesces()) {
       channel->wakePosted_ = true;
       // Never refused while the channel lives: the waker closes only as the
       // environment ends, after ended_ is set under this lock.
@@ -626,9 +631,13 @@ void CompletionChannel::drain(napi_env env, void* data) {
   JobQueue done;
   {
     std::lock_guard<std::mutex> guard(channel->lock_);
-    done = channel->done_;
-    channel->done_ = JobQueue();
-    channel->wakePosted_ = false;
+    if (channel->wake_.coalesces()) {
+      done = channel->done_;
+      channel->done_ = JobQueue();
+      channel->wakePosted_ = false;
+    } else if (PoolJob* job = channel->done_.pop()) {
+      done.push(job);
+    }
   }
   while (PoolJob* job = done.pop()) {
     channel->finished(*job);  // read before the call deletes its job

@@ -430,6 +430,25 @@ test('openCore says why a core does not load, and names the loaded one', async (
   });
 });
 
+test('a callCoreAsync callback\'s ticks and microtasks run before the next callback', async (addon) => {
+  addon.loadCore(corePath('core_c'));
+  const events = [];
+  await Promise.all(Array.from({ length: 64 }, (_, i) => new Promise((resolve) => {
+    addon.callCoreAsync('echo', String(i), (err, text) => {
+      events.push(`cb:${text}`);
+      process.nextTick(() => events.push(`tick:${text}`));
+      Promise.resolve().then(() => events.push(`micro:${text}`));
+      resolve();
+    });
+  })));
+  // Deno runs them after every completion that is due, on either pool.
+  if (host === 'deno') return;
+  for (let i = 0; i < events.length; i += 3) {
+    const text = events[i].slice(3);
+    assert.deepStrictEqual(events.slice(i, i + 3), [`cb:${text}`, `tick:${text}`, `micro:${text}`]);
+  }
+});
+
 test('the addon\'s pool: a hung call leaves room for others; each way out ends in time and names what it left', async () => {
   for (const [how, status] of [['exit', 0], ['throw', 1], ['end', 0]]) {
     const r = await runScript([__filename, '--child', 'poolExit'], { env: { VESK_POOL_EXIT: how } });
