@@ -11,6 +11,8 @@ const { test, describe } = require('node:test');
 const { runChild, loadAddon, corePath, assertAborted, addonPath } = require('./helpers');
 
 const apiPath = JSON.stringify(path.join(__dirname, '..', '..', 'lib', 'api.js'));
+// Emulation (the linux-arm64 leg under qemu) runs everything several times slower.
+const timeScale = Math.max(1, Number(process.env.VESK_TIME_SCALE) || 1);
 
 function onlyReports(result) {
   assert.strictEqual(result.status, 0, `status ${result.status}, signal ${result.signal}\n${result.stderr}`);
@@ -131,7 +133,7 @@ const within = (promise, ms) => Promise.race([promise, new Promise((r) => setTim
   for (let round = 0; round < 40; round++) {
     await call('echo', 'warm');
     const hung = call('hang', '10000');
-    seen.add(await within(call('echo', 'next'), 2000));
+    seen.add(await within(call('echo', 'next'), 2000 * ${timeScale}));
     while (addon.callCoreSync('hangs_inside', '') !== '1') await new Promise((r) => setImmediate(r));
     addon.callCoreSync('release_hangs', '');
     seen.add(await hung);
@@ -207,7 +209,7 @@ vesk.openCore(corePath('core_c'), { exitGraceMs: ${grace} });
         assert.strictEqual(result.status, status, detail);
         assert.deepStrictEqual(result.reports[0].given, ['TimeoutError', 'TimeoutError']);
         const took = result.endedAt - result.reports[1].at;
-        assert.ok(took < grace + 500 + exitSlackMs, `ended ${took} ms after it was told to\n${detail}`);
+        assert.ok(took < grace + 500 * timeScale + exitSlackMs, `ended ${took} ms after it was told to\n${detail}`);
         assert.match(result.stderr, leftLine(when, 2));
         assert.match(result.stderr, /hang \(callCoreAsync, \d+ ms\)/);
         assert.match(result.stderr, /report_hang \(callCoreProcess, \d+ ms\)/);
@@ -250,7 +252,7 @@ worker.once('message', async () => {
   const took = Date.now() - began;
   const after = await vesk.callCore('echo', 'after');
   addon.callCoreSync('release_hangs', '');
-  report({ took: took < 800, after });
+  report({ took: took < 300 + 500 * ${timeScale}, after });
 });
 `, { timeoutMs: 20000 });
     assert.deepStrictEqual(onlyReports(result), [{ took: true, after: 'after' }]);

@@ -196,6 +196,9 @@ children.workersEnd = (addon, report) => {
 
 const runChild = (name) => runScript([__filename, '--child', name]);
 
+// Emulation (the linux-arm64 leg under qemu) runs everything several times slower.
+const timeScale = Math.max(1, Number(process.env.VESK_TIME_SCALE) || 1);
+
 const cases = [];
 const test = (name, fn) => cases.push({ name, fn });
 
@@ -459,7 +462,7 @@ test('the addon\'s pool: a hung call leaves room for others; each way out ends i
     assert.deepStrictEqual(seen, { given: ['TimeoutError', 'TimeoutError'], next: 'next', after: 'ok',
       texts: ['one', 'two', 'three'], inside: '2' }, detail);
     const took = r.endedAt - r.reports[1].at;
-    assert.ok(took < 200 + 500, `${how}: ended ${took} ms after it was told to\n${detail}`);
+    assert.ok(took < 200 + 500 * timeScale, `${how}: ended ${took} ms after it was told to\n${detail}`);
     assert.match(r.stderr, /^vesksdk: the (process|environment) ends with 2 calls still inside the core/m, detail);
   }
 });
