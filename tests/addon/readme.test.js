@@ -38,5 +38,8 @@ new AsyncFunction('__vesk', 'corePath', 'console', ${JSON.stringify(code)})(__ve
   assert.strictEqual(logged.filter((t) => /^\d [123]\/3$/.test(t)).length, 36, logged.join('\n'));
   assert.strictEqual(counts(logged), 12);
   assert.ok(logged.includes('Hello, Alan!'), logged.join('\n'));
-  assert.strictEqual(logged.at(-1), 'ok', logged.join('\n'));
+  // The last completion comes after every progress text; greet's callback may
+  // come before or after it (the two calls run on threads of their own).
+  const lastText = logged.findLastIndex((t) => /^\d [123]\/3$/.test(t));
+  assert.ok(logged.lastIndexOf('ok') > lastText, logged.join('\n'));
 });
