@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The addon's node --test suites in every Node.js line that CI tests (22, 24,
 # 26), and the plain-JavaScript smoke suite in those lines and in the other
-# Node-API hosts (Bun, Deno), all against the Linux build with the C core.
+# Node-API hosts (Bun, Deno), all against the Linux build with the C core;
+# once more with the raw calls on the addon's own pool (VESK_TEST_POOL=addon).
 # The runtimes are npm packages at exact versions (scripts/node-lines/
 # package.json and its lock file), installed once per lock file into
 # /var/cache/vesk-node-lines (VESK_NODE_LINES_CACHE moves it).
@@ -42,9 +43,10 @@ if [ "$what" != addon ]; then
   smoke=tests/smoke/smoke.cjs
   for node in "${nodes[@]}"; do
     suite "smoke suite, node $("$node" --version)" 15 "$node" "$smoke"
-    suite "smoke suite on the addon's pool, node $("$node" --version)" 15 env VESK_TEST_POOL=addon "$node" "$smoke"
   done
   suite "smoke suite, bun $("$bun" --version)" 15 "$bun" "$smoke"
+  # Bun and Deno run no node --test suite: the smoke suite runs once more there
+  # with the raw calls on the addon's pool (Node.js lines have the addon suites on it).
   suite "smoke suite on the addon's pool, bun $("$bun" --version)" 15 env VESK_TEST_POOL=addon "$bun" "$smoke"
   # Deno grants nothing by default: reading the addon and the core, the
   # environment (VESK_BUILD_DIR), loading a native addon (--allow-ffi) and
