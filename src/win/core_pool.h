@@ -437,11 +437,15 @@ class CorePool {
         spun = true;
         ++lane.spinning;
         guard.unlock();
+        // Only a thread that gets the lock at once takes the call: the others
+        // go on looking rather than queue up on the lock behind it.
         const auto until = Clock::now() + kSpin;
-        while (lane.waiting.load(std::memory_order_acquire) == 0 && Clock::now() < until) {
-          std::this_thread::yield();
+        bool locked = false;
+        while (!locked && Clock::now() < until) {
+          locked = lane.waiting.load(std::memory_order_acquire) != 0 && guard.try_lock();
+          if (!locked) std::this_thread::yield();
         }
-        guard.lock();
+        if (!locked) guard.lock();
         --lane.spinning;
         continue;
       }
