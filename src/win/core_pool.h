@@ -445,7 +445,7 @@ class CorePool {
           locked = lane.waiting.load(std::memory_order_acquire) != 0 && guard.try_lock();
           if (!locked) std::this_thread::yield();
         }
-        if (!locked) guard.lock();
+        if (!locked) lockBriefly(guard);
         --lane.spinning;
         continue;
       }
@@ -506,6 +506,17 @@ class CorePool {
     guard.unlock();
     job->run(job->owner);
     if (returned(channel, job)) delete channel;
+    lockBriefly(guard);
+  }
+
+  // Takes the lock as a lane's thread: a few tries first, so that the
+  // JavaScript thread, which holds it only for a push, seldom finds a
+  // sleeping waiter to wake as it lets go.
+  static void lockBriefly(std::unique_lock<std::mutex>& guard) {
+    for (int tries = 0; tries < 16; ++tries) {
+      if (guard.try_lock()) return;
+      std::this_thread::yield();
+    }
     guard.lock();
   }
 
