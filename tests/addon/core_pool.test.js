@@ -229,12 +229,13 @@ vesk.runCoreProcess('report_slow', '2,150').then((status) => report({ status }))
     assert.doesNotMatch(result.stderr, /still inside the core/);
   });
 
-  test('worker.terminate() resolves within the grace while its calls hang; the main thread goes on', async () => {
+  test('worker.terminate() resolves within the grace while its calls hang, drops those not started; the main thread goes on', async () => {
     const result = await runChild(`
 const { Worker } = require('node:worker_threads');
 const vesk = require(${apiPath}).createApi(addon);
-// Eight threads for text calls: the worker's four hung calls hold four.
-vesk.openCore(corePath('core_c'), { exitGraceMs: 300, poolSize: 8 });
+// Four threads for text calls: the worker's four hung calls hold them, and
+// its fifty calls after them wait.
+vesk.openCore(corePath('core_c'), { exitGraceMs: 300, poolSize: 4 });
 const worker = new Worker(\`
   const { workerData, parentPort } = require('node:worker_threads');
   const vesk = require(workerData.api).createApi(require(workerData.addon));
@@ -250,12 +251,12 @@ worker.once('message', async () => {
   const began = Date.now();
   await worker.terminate();
   const took = Date.now() - began;
-  const after = await vesk.callCore('echo', 'after');
   addon.callCoreSync('release_hangs', '');
-  report({ took: took < 300 + 500 * ${timeScale}, after });
+  const after = await vesk.callCore('echo', 'after');
+  report({ took: took < 300 + 500 * ${timeScale}, after, entered: addon.callCoreSync('slow_entries', '') });
 });
 `, { timeoutMs: 20000 });
-    assert.deepStrictEqual(onlyReports(result), [{ took: true, after: 'after' }]);
+    assert.deepStrictEqual(onlyReports(result), [{ took: true, after: 'after', entered: '0' }]);
     assert.match(result.stderr, leftLine('the environment ends', 5));
   });
 });
