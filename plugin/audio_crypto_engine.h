@@ -20,9 +20,19 @@ struct CipherFrame {
   int32_t outputLength;
 };
 
+// What ParseParameter did, for the one line the plugin logs about it once it
+// has released its lock (a host's sink may call back into the plugin).
+struct ParameterOutcome {
+  bool taken = false;
+  const char* refusal = nullptr;  // why the text was refused, or null
+  int32_t keyLength = 0;          // the decoded counts, when the document gave both texts
+  int32_t ivLength = 0;
+};
+// "ParseParameter got ...", "ParseParameter refused ...".
+void logParameterOutcome(const ParameterOutcome& outcome) noexcept;
+
 class AudioCryptoEngine {
  public:
-  static constexpr int32_t kParameterBufferSize = 32;
   static constexpr int32_t kMinKeyLength = 16;  // AES-128 takes the first 16 bytes
   static constexpr int32_t kMinIvLength = 12;   // the 96-bit GCM IV
 
@@ -36,19 +46,13 @@ class AudioCryptoEngine {
   void SetAllocator(OutputAllocator allocator) { allocator_.store(allocator); }
   void SetEnabled(bool enabled) { enabled_.store(enabled); }
 
-  // Control side; callers serialise these (the plugin mutex).
-  bool ParseParameter(const char* text) noexcept;
+  // Control side; callers serialise these (the plugin mutex). Logs nothing.
+  ParameterOutcome ParseParameter(const char* text) noexcept;
 
   // Frame side; any number of threads, no lock taken. The caller holds a
   // read scope of the grace period for the whole call.
   bool EncryptAudioData(CipherFrame& frame) noexcept;
   bool DecryptAudioData(CipherFrame& frame) noexcept;
-
-  // Decodes one-line, padded Base64 into `out` (32 bytes). Returns -1 for a
-  // null argument, else the number of decoded bytes (0 or below when nothing
-  // decodes, as for text that is not Base64).
-  // A longer decoded form is counted but never written past the 32 bytes.
-  static int32_t Base64Decode(const char* text, int32_t length, uint8_t* out);
 
   struct CipherSteps;
 

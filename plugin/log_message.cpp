@@ -15,6 +15,7 @@
 #include <pthread.h>
 #endif
 
+#include "host_call.h"
 #include "veskplugin.h"
 
 FormatBuffer::FormatBuffer(const char* format, va_list args) : heap_(nullptr) {
@@ -88,6 +89,20 @@ bool insideDelivery() {
   return deliveringThread.load(std::memory_order_relaxed) == currentThread();
 }
 
+// One call of the host's sink, behind the barrier of host_call.h: a sink
+// that throws loses that line, and nothing else.
+struct SinkCall {
+  VeskPluginLogSink sink;
+  int32_t level;
+  const char* line;
+  void* context;
+};
+
+void callSink(void* context) {
+  const SinkCall& call = *static_cast<const SinkCall*>(context);
+  call.sink(call.level, call.line, call.context);
+}
+
 // The line ends in its newline; a sink gets it without.
 void deliver(LogLevel level, char* line, size_t length) {
   if (insideDelivery()) return;  // logged from inside the sink: dropped
@@ -95,7 +110,8 @@ void deliver(LogLevel level, char* line, size_t length) {
   deliveringThread.store(currentThread(), std::memory_order_relaxed);
   if (sink != nullptr) {
     line[length - 1] = '\0';
-    sink(static_cast<int32_t>(level), line, sinkContext);
+    SinkCall call{sink, static_cast<int32_t>(level), line, sinkContext};
+    callHost(callSink, &call);
   } else {
     // One call: lines of different threads never mix.
     fwrite(line, 1, length, stdout);
@@ -132,7 +148,7 @@ void writeLine(LogLevel level, const char* lineFormat, const char* tag, const ch
 
 }  // namespace
 
-void logMessage(LogLevel level, const char* tag, const char* format, ...) {
+void logMessage(LogLevel level, const char* tag, const char* format, ...) noexcept {
   // Below the minimum: not even formatted.
   if (static_cast<int32_t>(level) < minimumLevel.load(std::memory_order_relaxed)) return;
   va_list args;

@@ -36,7 +36,8 @@ class FormatBuffer {
 #else
 #define VESK_PRINTF_CHECK printf
 #endif
-void logMessage(LogLevel level, const char* tag, const char* format, ...)
+// Never throws: a sink that throws loses its line (host_call.h).
+void logMessage(LogLevel level, const char* tag, const char* format, ...) noexcept
     __attribute__((format(VESK_PRINTF_CHECK, 3, 4)));
 
 // The tag every line of this plugin carries.

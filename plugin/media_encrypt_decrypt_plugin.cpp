@@ -34,9 +34,15 @@ MediaEncryptDecryptPlugin::~MediaEncryptDecryptPlugin() {
 }
 
 #if defined(_WIN32) && defined(__GNUC__)
+// The object is over-aligned (the grace period's counters), so its memory
+// comes from the aligned operator new; `delete this` frees it with the
+// matching aligned operator delete, as every other path does.
 void* MediaEncryptDecryptPlugin::deletingDestructor(unsigned int flags) {
-  this->~MediaEncryptDecryptPlugin();
-  if ((flags & 1u) != 0) ::operator delete(this);
+  if ((flags & 1u) != 0) {
+    delete this;
+  } else {
+    this->~MediaEncryptDecryptPlugin();
+  }
   return this;
 }
 #endif
@@ -114,9 +120,17 @@ bool MediaEncryptDecryptPlugin::setParameter(const char* text) {
   } else {
     logMessage(LogLevel::Debug, kLogTag, "MediaEncryptDecryptPlugin setParameter: (null)");
   }
-  const std::lock_guard<std::mutex> lock(mutex);
-  const CollectOnReturn collect(grace);
-  return engine && engine->ParseParameter(text);
+  ParameterOutcome outcome;
+  {
+    const std::lock_guard<std::mutex> lock(mutex);
+    const CollectOnReturn collect(grace);
+    if (!engine) return false;
+    outcome = engine->ParseParameter(text);
+  }
+  // Outside the lock: a sink that calls a control function from this line
+  // must not wait for it.
+  logParameterOutcome(outcome);
+  return outcome.taken;
 }
 
 // Under the mutex, so that it never lands on an engine that init is

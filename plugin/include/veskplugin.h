@@ -80,6 +80,13 @@ class IMediaEncryptDecryptPlugin : public ITRTCPlugin {
   virtual bool reservedHookB(void* arg) = 0;                // returns false; arg may be null
   virtual bool didEncodeAudio(HostAudioFrame* frame) = 0;   // outgoing, after encoding
   virtual bool willDecodeAudio(HostAudioFrame* frame) = 0;  // incoming, before decoding
+
+ protected:
+  // `delete` through this interface does not compile in either form: an
+  // object is destroyed through ITRTCPlugin (its deleting destructor, or
+  // MSVC's `delete`) or destoryTRTCPlugin. In the GNU form no destructor here
+  // would be virtual, so a delete would skip the plugin's own.
+  ~IMediaEncryptDecryptPlugin() = default;
 };
 
 // What getPluginType returns for a media encryption plugin: the host checks
