@@ -23,8 +23,7 @@ int digitValue(char c) {
 
 std::optional<std::string> stringMember(const Json::Value& root, const char* name) {
   if (!root.isMember(name) || !root[name].isString()) return std::nullopt;
-  const std::string value = root[name].asString();
-  return value.substr(0, value.find('\0'));
+  return root[name].asString();  // all of it: a NUL ("\u0000") is not Base64
 }
 
 struct CtxDeleter {

@@ -212,9 +212,15 @@ TEST_F(ParameterDocument, TextThatIsNotBase64IsRefused) {
       "AAAA=AAAAAAAAAAAAAAAAAA=",  // padding inside the text
       good.substr(0, 22),          // unpadded
   };
-  for (const std::string& keyText : cases) {
-    SCOPED_TRACE(keyText);
-    const std::string text = "{\"encryptKey\":" + jsonString(keyText) + "," +
+  std::vector<std::string> literals;
+  for (const std::string& keyText : cases) literals.push_back(jsonString(keyText));
+  // Escapes that put a NUL or a character beyond ASCII into the text.
+  literals.push_back("\"" + good + "\\u0000AAAA\"");
+  literals.push_back("\"" + good.substr(0, 23) + "\\u0000\"");
+  literals.push_back("\"" + good.substr(0, 23) + "\\u00c1\"");
+  for (const std::string& literal : literals) {
+    SCOPED_TRACE(literal);
+    const std::string text = "{\"encryptKey\":" + literal + "," +
                              member("encryptIv", base64Encode(kIvB)) + "}";
     const Outcome out = set(text.c_str());
     EXPECT_FALSE(out.result);
