@@ -3,13 +3,7 @@
 // frame record offsets) that the host relies on.
 #include <cstring>
 
-#ifdef _WIN32
-#include <windows.h>
-// windows.h first
-#include <psapi.h>
-#else
 #include <malloc.h>
-#endif
 
 #include "plugin_test_support.h"
 
@@ -183,15 +177,16 @@ R callSlot(void* object, Slot slot, A... args) {
   return reinterpret_cast<R (*)(void*, A...)>(table[slot])(object, args...);
 }
 
-// What the process holds: its private bytes on Windows, the C heap's blocks
-// in use elsewhere.
+// The bytes of the C runtime's heap in use (where the C++ runtime's operator
+// new takes its blocks).
 size_t memoryInUse() {
 #ifdef _WIN32
-  PROCESS_MEMORY_COUNTERS_EX counters{};
-  counters.cb = sizeof(counters);
-  GetProcessMemoryInfo(GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters),
-                       sizeof(counters));
-  return counters.PrivateUsage;
+  size_t used = 0;
+  _HEAPINFO entry{};
+  while (_heapwalk(&entry) == _HEAPOK) {
+    if (entry._useflag == _USEDENTRY) used += entry._size;
+  }
+  return used;
 #else
   return mallinfo2().uordblks;
 #endif
