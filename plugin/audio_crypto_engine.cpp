@@ -92,9 +92,11 @@ const char* documentProblem(const ParameterDocument& document) {
     case DocumentVerdict::NotObject: return "the root is not a JSON object";
     case DocumentVerdict::Read: break;
   }
-  const char* key = memberProblem(document.key, "encryptKey is missing", "encryptKey is not a string");
-  return key != nullptr ? key
-                        : memberProblem(document.iv, "encryptIv is missing", "encryptIv is not a string");
+  const char* key =
+      memberProblem(document.key, "encryptKey is missing", "encryptKey is not a string");
+  return key != nullptr
+             ? key
+             : memberProblem(document.iv, "encryptIv is missing", "encryptIv is not a string");
 }
 
 // What is wrong with a decoded count, or null when it is usable.
@@ -164,7 +166,8 @@ ParameterOutcome AudioCryptoEngine::ParseParameter(const char* text) noexcept {
   outcome.ivLength = document.iv.decodedLength;
   if (!lengthsAcceptable(outcome.keyLength, outcome.ivLength)) return outcome;
   // Made here, on the control thread, before any frame can see it.
-  std::unique_ptr<GcmKeystream> keystream = GcmKeystream::create(document.key.bytes, document.iv.bytes);
+  std::unique_ptr<GcmKeystream> keystream =
+      GcmKeystream::create(document.key.bytes, document.iv.bytes);
   if (!keystream) {
     outcome.refusal = "the cipher could not be keyed";
   } else if (!publish(std::move(keystream))) {

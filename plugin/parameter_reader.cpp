@@ -66,7 +66,8 @@ class Base64Sink {
   // The member's count once the string has ended.
   void finish() {
     const bool whole = !broken_ && filled_ == 0;
-    member_.decodedLength = whole ? static_cast<int32_t>(count_ > INT32_MAX ? INT32_MAX : count_) : 0;
+    member_.decodedLength =
+        whole ? static_cast<int32_t>(count_ > INT32_MAX ? INT32_MAX : count_) : 0;
   }
 
  private:
@@ -350,8 +351,10 @@ class Discard final : public StringSink {
 class NameSink final : public StringSink {
  public:
   void put(uint8_t c) override {
-    matchesKey_ = matchesKey_ && length_ < kKeyNameLength && c == kKeyName[length_];
-    matchesIv_ = matchesIv_ && length_ < kIvNameLength && c == kIvName[length_];
+    matchesKey_ =
+        matchesKey_ && length_ < kKeyNameLength && c == static_cast<uint8_t>(kKeyName[length_]);
+    matchesIv_ =
+        matchesIv_ && length_ < kIvNameLength && c == static_cast<uint8_t>(kIvName[length_]);
     ++length_;
   }
   bool empty() const { return length_ == 0; }
@@ -478,7 +481,8 @@ class DocumentReader {
       switch (step) {
         case Step::Value: step = value(); break;
         case Step::AfterValue:
-          if (nesting_.empty()) return rootIsObject_ ? DocumentVerdict::Read : DocumentVerdict::NotObject;
+          if (nesting_.empty())
+            return rootIsObject_ ? DocumentVerdict::Read : DocumentVerdict::NotObject;
           step = nesting_.innermostIsArray() ? afterElement() : afterMember();
           break;
         case Step::MemberName: step = memberName(); break;

@@ -28,7 +28,9 @@ static_assert(sizeof(void*) == 8, "veskplugin is a 64-bit library");
 // Supplies the output buffer of one frame, on the thread that called the
 // frame hook, once per frame and before the hook returns: stores into *outBuf
 // a buffer of at least `length` bytes that the host owns, and returns true;
-// returns false when it has none. The buffer may be `input` itself.
+// returns false when it has none. The buffer may be `input` itself. One that
+// throws (a C++ exception of the host's runtime, GNU or Microsoft) refuses the
+// frame as one that returns false; the exception does not leave the plugin.
 using OutputAllocator = bool (*)(const uint8_t* input, uint8_t** outBuf, int32_t length);
 
 // The frame record handed to the audio hooks. The plugin reads originData
@@ -149,8 +151,11 @@ inline constexpr int32_t kVeskPluginLogError = 3;
 // valid during the call. Calls are made one at a time, never concurrently,
 // from whatever thread logged (media threads included), so the sink must be
 // quick and must not wait for a lock that the host holds around plugin calls.
-// It must not call the plugin: lines the plugin would log from inside the
-// sink are dropped, and veskpluginSetLogSink from inside it returns false.
+// No line is logged under a lock that a control call takes, so the sink may
+// make control calls (init to setParameter, setOutputAllocator); lines the
+// plugin would log from inside the sink are dropped, veskpluginSetLogSink from
+// inside it returns false, and it must not destroy the object. A sink that
+// throws loses that line; the exception does not leave the plugin.
 using VeskPluginLogSink = void (*)(int32_t level, const char* line, void* context);
 
 extern "C" {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "strict_base64.h"
 #include "veskplugin.h"
 
 namespace fuzz_ref {
@@ -38,8 +39,6 @@ struct Parameters {
 // makes it other than Base64.
 std::optional<Parameters> readDocument(const char* text);
 
-// Strict RFC 4648 Base64 with "=" padding; nothing for anything else.
-std::optional<Bytes> decodeBase64(const std::string& text);
 std::string encodeBase64(const Bytes& bytes);
 
 // The payload XOR the GCM keystream under the first 16 key bytes and the

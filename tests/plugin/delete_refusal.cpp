@@ -23,7 +23,8 @@ constexpr bool deletable(...) {
 static_assert(!deletable<IMediaEncryptDecryptPlugin>(0),
               "delete through IMediaEncryptDecryptPlugin must not compile");
 #if defined(_WIN32) && defined(__GNUC__)
-static_assert(!deletable<ITRTCPlugin>(0), "the GNU form: delete through ITRTCPlugin must not compile");
+static_assert(!deletable<ITRTCPlugin>(0),
+              "the GNU form: delete through ITRTCPlugin must not compile");
 #else
 static_assert(deletable<ITRTCPlugin>(0), "the natural form: delete through ITRTCPlugin works");
 #endif

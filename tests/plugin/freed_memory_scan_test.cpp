@@ -114,7 +114,8 @@ void encode(const uint8_t* bytes, size_t n, char* out) {
 
 Secret makeSecret(uint8_t seed) {
   Secret s{};
-  for (size_t i = 0; i < sizeof(s.key); ++i) s.key[i] = static_cast<uint8_t>(seed * 31 + i * 17 + 5);
+  for (size_t i = 0; i < sizeof(s.key); ++i)
+    s.key[i] = static_cast<uint8_t>(seed * 31 + i * 17 + 5);
   for (size_t i = 0; i < sizeof(s.iv); ++i) s.iv[i] = static_cast<uint8_t>(seed * 13 + i * 29 + 11);
   encode(s.key, sizeof(s.key), s.keyText);
   encode(s.iv, sizeof(s.iv), s.ivText);
@@ -155,8 +156,8 @@ TEST(FreedMemory, HoldsNoKeyOrIvAfterParametersFramesRotationRefusalsAndDestroy)
   const Secret& a = secrets[0];
   const Secret& b = secrets[1];
   const Secret& c = secrets[2];
-  snprintf(documents[0], sizeof(documents[0]), R"({"encryptKey":"%s","encryptIv":"%s"})",
-           a.keyText, a.ivText);
+  snprintf(documents[0], sizeof(documents[0]), R"({"encryptKey":"%s","encryptIv":"%s"})", a.keyText,
+           a.ivText);
   // Escapes, comments, a duplicate member and other members around the texts.
   snprintf(documents[1], sizeof(documents[1]),
            R"(/* rotation */ {"encryptKey":"%s", "x":[1,{"y":"%s"}], "encrypt\u004bey":"%s",)"
@@ -168,7 +169,8 @@ TEST(FreedMemory, HoldsNoKeyOrIvAfterParametersFramesRotationRefusalsAndDestroy)
   snprintf(documents[3], sizeof(documents[3]), R"({"encryptKey":"%s","encryptIV":"%s"})", c.keyText,
            c.ivText);
   snprintf(documents[4], sizeof(documents[4]), R"({"encryptKey":"%s","encryptIv":"%s","d":%s)",
-           c.keyText, c.ivText, "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[");
+           c.keyText, c.ivText,
+           "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[");
   snprintf(documents[5], sizeof(documents[5]), R"({"encryptKey":"%s","encryptIv":"%s"})", c.keyText,
            c.ivText);
 

@@ -56,8 +56,8 @@ class HostCallbacks : public ::testing::Test {
 
 TEST_F(HostCallbacks, ASinkThatThrowsLosesItsLineAndNothingElse) {
   const Bytes payload = patternBytes(40, 5);
-  for (const auto kind : {ThrowingSink::Kind::RuntimeError, ThrowingSink::Kind::BadAlloc,
-                          ThrowingSink::Kind::Int}) {
+  for (const auto kind :
+       {ThrowingSink::Kind::RuntimeError, ThrowingSink::Kind::BadAlloc, ThrowingSink::Kind::Int}) {
     SCOPED_TRACE(static_cast<int>(kind));
     PluginHandle plugin = configuredPlugin(testKey(), testIv());
     const Bytes underTestKey = transform(*plugin, Direction::Encrypt, payload);
@@ -70,7 +70,8 @@ TEST_F(HostCallbacks, ASinkThatThrowsLosesItsLineAndNothingElse) {
     // A control call whose lines all throw still does what it says, and
     // says so: the new parameters are in force after a true.
     EXPECT_TRUE(plugin->init());
-    EXPECT_TRUE(plugin->setParameter(vesk_host::parameterText(patternBytes(16, 9), testIv()).c_str()));
+    EXPECT_TRUE(
+        plugin->setParameter(vesk_host::parameterText(patternBytes(16, 9), testIv()).c_str()));
     EXPECT_NE(transform(*plugin, Direction::Encrypt, payload), underTestKey);
     EXPECT_FALSE(plugin->setParameter("{}"));
     EXPECT_GE(sink.thrown, 6);
@@ -81,7 +82,8 @@ TEST_F(HostCallbacks, ASinkThatThrowsLosesItsLineAndNothingElse) {
     std::vector<std::string> next;
     ASSERT_TRUE(setLogSink_(keepingSink, &next)) << "the delivery marker was reset";
     EXPECT_TRUE(plugin->enable(true));
-    EXPECT_EQ(next, (std::vector<std::string>{"<VeskGCM:Debug> MediaEncryptDecryptPlugin enable:1"}));
+    EXPECT_EQ(next,
+              (std::vector<std::string>{"<VeskGCM:Debug> MediaEncryptDecryptPlugin enable:1"}));
     ASSERT_TRUE(setLogSink_(nullptr, nullptr));
   }
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "parameter_reader.h"
+#include "strict_base64.h"
 
 namespace {
 
@@ -45,36 +46,6 @@ std::string describe(const Reading& r) {
   return out;
 }
 
-int digit(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Strict padded Base64, written apart from the reader's streaming decoder.
-std::optional<std::vector<uint8_t>> strictBase64(const std::string& text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  size_t padding = 0;
-  while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
-  std::vector<uint8_t> out;
-  uint32_t bits = 0;
-  int held = 0;
-  for (size_t i = 0; i < text.size() - padding; ++i) {
-    const int v = digit(text[i]);
-    if (v < 0) return std::nullopt;
-    bits = (bits << 6) | static_cast<uint32_t>(v);
-    held += 6;
-    if (held >= 8) {
-      held -= 8;
-      out.push_back(static_cast<uint8_t>(bits >> held));
-    }
-  }
-  return out;
-}
-
 Member classicMember(const Json::Value& root, const char* name) {
   Member m;
   const Json::Value* value = root.find(name, name + strlen(name));
@@ -82,7 +53,7 @@ Member classicMember(const Json::Value& root, const char* name) {
   m.present = true;
   m.isString = value->isString();
   if (!m.isString) return m;
-  const auto decoded = strictBase64(value->asString());
+  const auto decoded = fuzz_ref::decodeBase64(value->asString());
   if (!decoded) return m;
   m.decodedLength = static_cast<int32_t>(decoded->size());
   m.head.assign(decoded->begin(), decoded->begin() + std::min<size_t>(decoded->size(), 32));
@@ -100,7 +71,8 @@ Reading classic(const std::string& text) {
     return {DocumentVerdict::TooDeep, {}, {}};
   }
   if (!root.isObject()) return {DocumentVerdict::NotObject, {}, {}};
-  return {DocumentVerdict::Read, classicMember(root, "encryptKey"), classicMember(root, "encryptIv")};
+  return {DocumentVerdict::Read, classicMember(root, "encryptKey"),
+          classicMember(root, "encryptIv")};
 }
 
 Member ourMember(const ParameterMember& p) {
@@ -204,26 +176,54 @@ std::string generatedDocument(std::mt19937& rng) {
   auto pick = [&](const std::vector<std::string>& choices) {
     return choices[std::uniform_int_distribution<size_t>(0, choices.size() - 1)(rng)];
   };
-  const std::vector<std::string> names = {
-      "\"encryptKey\"", "\"encryptIv\"", "\"encrypt\\u004bey\"", "\"encryptKey\\u0000\"",
-      "\"encryptIv \"", "\"\"", "\"other\"", "\"encryptK\\u0065y\""};
-  const std::vector<std::string> values = {
-      "\"AAAAAAAAAAAAAAAAAAAAAA==\"", "\"AAAAAAAAAAAAAAAA\"", "\"yv66vvrO263eyviI\"",
-      "\"/v/pkoZlcxxtao+UZzCDCA==\"", "\"AAAAAAAAAAAAAAAAAAAAAA=\"", "\"AAAAAAAAAAAAAAAAAAAAAAA=\"",
-      "\"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\"",
-      "\"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\"",
-      "\"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\"", "\"AAAAAAAAAAAAAAAA\\u0000AAAA\"",
-      "\"AAAAAAAA\\/AAAAAAA\"", "\"AAAA\\u0041AAAAAAAAAA\"", "\"AAAAAAAAAAAAAAA\\u00e9\"",
-      "\"AAAAAAAAAAAAAAAA\\n\"", "\"AA==AAAAAAAAAAAA\"", "\"\"", "\"=\"", "\"A===\"", "\"\\ud800\\u0041\"",
-      "\"\\ud83d\"", "\"\\x\"", "16", "-", "1.5e3", "null", "true", "[]", "[ ]", "[ /**/ ]", "{}",
-      "{\"encryptKey\":\"AAAAAAAAAAAAAAAAAAAAAA==\"}", "[1,{\"a\":[]}]"};
+  const std::vector<std::string> names = {"\"encryptKey\"",
+                                          "\"encryptIv\"",
+                                          "\"encrypt\\u004bey\"",
+                                          "\"encryptKey\\u0000\"",
+                                          "\"encryptIv \"",
+                                          "\"\"",
+                                          "\"other\"",
+                                          "\"encryptK\\u0065y\""};
+  const std::vector<std::string> values = {"\"AAAAAAAAAAAAAAAAAAAAAA==\"",
+                                           "\"AAAAAAAAAAAAAAAA\"",
+                                           "\"yv66vvrO263eyviI\"",
+                                           "\"/v/pkoZlcxxtao+UZzCDCA==\"",
+                                           "\"AAAAAAAAAAAAAAAAAAAAAA=\"",
+                                           "\"AAAAAAAAAAAAAAAAAAAAAAA=\"",
+                                           "\"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\"",
+                                           "\"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\"",
+                                           "\"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\"",
+                                           "\"AAAAAAAAAAAAAAAA\\u0000AAAA\"",
+                                           "\"AAAAAAAA\\/AAAAAAA\"",
+                                           "\"AAAA\\u0041AAAAAAAAAA\"",
+                                           "\"AAAAAAAAAAAAAAA\\u00e9\"",
+                                           "\"AAAAAAAAAAAAAAAA\\n\"",
+                                           "\"AA==AAAAAAAAAAAA\"",
+                                           "\"\"",
+                                           "\"=\"",
+                                           "\"A===\"",
+                                           "\"\\ud800\\u0041\"",
+                                           "\"\\ud83d\"",
+                                           "\"\\x\"",
+                                           "16",
+                                           "-",
+                                           "1.5e3",
+                                           "null",
+                                           "true",
+                                           "[]",
+                                           "[ ]",
+                                           "[ /**/ ]",
+                                           "{}",
+                                           "{\"encryptKey\":\"AAAAAAAAAAAAAAAAAAAAAA==\"}",
+                                           "[1,{\"a\":[]}]"};
   const std::vector<std::string> gaps = {"", " ", "\n", "/* c */", "// c\n", "/*/", "/x", "\t"};
   const std::vector<std::string> commas = {",", " , ", "/**/,", "/**/", "/**/ \"x\" ", ",,", ""};
   std::string doc = pick(gaps) + "{";
   const int members = std::uniform_int_distribution<int>(0, 4)(rng);
   for (int i = 0; i < members; ++i) {
     if (i > 0) doc += pick(commas);
-    doc += pick(gaps) + pick(names) + pick({"", " "}) + ":" + pick(gaps) + pick(values) + pick(gaps);
+    doc +=
+        pick(gaps) + pick(names) + pick({"", " "}) + ":" + pick(gaps) + pick(values) + pick(gaps);
   }
   doc += pick({"}", "}", "}", ",}", "", "}]", "} trailing"});
   return doc;
