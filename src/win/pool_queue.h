@@ -16,7 +16,7 @@
 // every pinned Node.js line, in the node binaries themselves, against their
 // own uv_req_type_name and uv_req_size (tests/addon/libuv_contract.test.js,
 // with fixtures/libuv_probe). On a host where they differ:
-// - where the main program exports neither function (an embedder that keeps
+// - where the main program lacks either function (an embedder that keeps
 //   libuv to itself), or uv_req_size of type 7 is outside 64..kRequestBytes,
 //   calls go through Node-API work items instead: the same pool and order,
 //   at a work item's cost;
