@@ -2,8 +2,9 @@
 // The two sides of every addon figure: the addon (ours) and its peer, both
 // calling the same benchmark core (bench/addon/bench_core.c). The async row
 // has three peers: koffi, what a user could pick instead; the bare addon with
-// one work item per call, the floor of the addon's own design; and the bare
-// addon with an async context of its own per call as well, the floor where
+// one work item per call, the plain Node-API form (the addon itself queues
+// with Node's libuv and makes no work item in Node.js); and the bare addon
+// with an async context of its own per call as well, the floor where
 // AsyncLocalStorage rides on context frames (Node.js 24 and later), which a
 // work item's completion alone does not carry.
 const assert = require('node:assert');

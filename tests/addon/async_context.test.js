@@ -66,9 +66,8 @@ const expected = {
 };
 
 // The store rides on context frames or on async hooks, as the Node line and
-// its switch choose; the addon finds which when it starts, and a completion
-// then needs a context of the call's own or not. Both ways, in each line
-// that has the switch.
+// its switch choose, and a call's callbacks see the call's store either way.
+// Both ways, in each line that has the switch.
 const frameSwitches = ['--no-async-context-frame', '--experimental-async-context-frame']
   .filter((flag) => process.allowedNodeEnvironmentFlags.has(flag));
 
