@@ -155,13 +155,16 @@ fi
 openssl_prefix=$(tr ';' '\n' <<<"$deps" | grep '/openssl-')
 python3 scripts/third-party-notices.py plugin "$out/THIRD-PARTY-NOTICES" \
   --openssl "$(dep_version openssl)" --openssl-licence "$openssl_prefix/LICENSE.txt" \
+  --openssl-source "$openssl_prefix/SOURCE" \
   --jsoncpp "$(dep_version jsoncpp)"
+openssl_debian=$(sed -n 's/^debian-version: //p' "$openssl_prefix/SOURCE")
 python3 - docs/veskplugin-integration.md "$out/INTEGRATION.md" "$version" "$(dep_version openssl)" \
-  "$(dep_version jsoncpp)" "$signing" <<'PY'
+  "$(dep_version jsoncpp)" "$signing" "$openssl_debian" <<'PY'
 import sys
-template, out, version, openssl, jsoncpp, signing = sys.argv[1:]
+template, out, version, openssl, jsoncpp, signing, openssl_debian = sys.argv[1:]
 text = open(template).read()
-for key, value in (('@VERSION@', version), ('@OPENSSL@', openssl), ('@JSONCPP@', jsoncpp), ('@SIGNING@', signing)):
+for key, value in (('@VERSION@', version), ('@OPENSSL@', openssl), ('@JSONCPP@', jsoncpp), ('@SIGNING@', signing),
+                   ('@OPENSSL_DEBIAN@', openssl_debian)):
     text = text.replace(key, value)
 open(out, 'w').write(text)
 PY
