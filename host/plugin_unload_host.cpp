@@ -186,8 +186,8 @@ struct MediaThreads {
 
 // What one process holds that a library's load and free could leave behind.
 struct Holdings {
-  long long tlsIndex;     // the lowest free TLS index (Windows), else 0
-  long long privateBytes; // committed private memory (Windows), data segment elsewhere
+  long long tlsIndex;      // the lowest free TLS index (Windows), else 0
+  long long privateBytes;  // committed private memory (Windows), data segment elsewhere
 };
 
 #ifdef _WIN32
