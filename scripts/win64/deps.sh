@@ -28,14 +28,15 @@ openssl_line=3.5
 # that OpenSSL lets Configure leave out goes: sockets and the HTTP client
 # (ws2_32), the certificate store (crypt32), EC, DH, DSA, the post-quantum
 # schemes, the other ciphers, digests and KDFs, CMS, OCSP, time stamps,
-# engines, modules and DSO, configuration autoloading, stdio, the console UI,
-# async fibres and deprecated APIs. RSA, ASN.1 and X.509 stay: OpenSSL 3.5 has
+# engines, modules and DSO, configuration autoloading, the console UI, async
+# fibres and deprecated APIs. (File I/O stays: the tests plant configuration
+# files that the test programs' own libcrypto must be able to read.) RSA, ASN.1 and X.509 stay: OpenSSL 3.5 has
 # no option to take RSA out of its default provider, whose key encoders and
 # decoders need the other two.
 openssl_configure_options=(
   no-shared no-tests no-apps no-docs no-module no-engine no-dso no-legacy no-deprecated
   no-bulk no-sock no-http no-ssl no-tls no-dtls no-quic no-winstore no-uplink no-comp
-  no-ui-console no-async no-thread-pool no-autoload-config no-stdio
+  no-ui-console no-async no-thread-pool no-autoload-config
   no-ec no-dh no-dsa no-ml-kem no-ml-dsa no-slh-dsa no-sm2 no-sm3 no-sm4 no-gost
   no-scrypt no-argon2 no-siv no-cmac no-poly1305 no-chacha no-blake2 no-siphash
   no-aria no-camellia no-cast no-des no-idea no-seed no-bf no-rc2 no-rc4 no-rc5
@@ -72,7 +73,8 @@ write_src_entries() {
         $0 = "Suites:" line
       }
       { text = text $0 "\n" }
-      END { flush() }' "$f" >"$dir/$((n++)).sources"
+      END { flush() }' "$f" >"$dir/$n.sources"
+    n=$((n + 1))
   done
   for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
     [ -f "$f" ] || continue
@@ -81,28 +83,27 @@ write_src_entries() {
         i = 2; if ($i ~ /^\[/) { while (i < NF && $i !~ /\]$/) i++; i++ }
         s = i + 1
         if (from != to) { if (index($s, from) != 1) next; $s = to substr($s, length(from) + 1) }
-        $1 = "deb-src"; print }' "$f" >"$dir/$((n++)).list"
+        $1 = "deb-src"; print }' "$f" >"$dir/$n.list"
+    n=$((n + 1))
   done
 }
 
 # apt_src <suite> <apt-get|apt-cache> <arguments...>: the command over those
-# entries, through private apt options so that /etc/apt stays untouched.
-declare -A apt_src_dirs=()
+# entries, through private apt options so that /etc/apt stays untouched. The
+# lists live in one folder per suite under a folder of this script's, so that
+# calls from subshells (command substitutions) share them.
+apt_src_root=$(mktemp -d)
+on_exit "rm -rf '$apt_src_root'"
 apt_src() {
-  local suite=$1 dir=${apt_src_dirs[$1]:-}
-  shift
-  local tool=$1
-  shift
+  local suite=$1 tool=$2 dir=$apt_src_root/$1
+  shift 2
   [ -n "$host_suite" ] || die "/etc/os-release names no Debian release"
-  local opts
-  if [ -z "$dir" ]; then
-    dir=$(mktemp -d)
-    apt_src_dirs[$suite]=$dir
+  if [ ! -d "$dir/parts" ]; then
     mkdir -p "$dir"/{parts,lists/partial,cache/archives/partial}
     write_src_entries "$suite" "$dir/parts"
   fi
-  opts=(-o APT::Sandbox::User=root -o Dir::Etc::SourceList=/dev/null -o "Dir::Etc::SourceParts=$dir/parts"
-        -o "Dir::State::Lists=$dir/lists" -o "Dir::Cache=$dir/cache")
+  local opts=(-o APT::Sandbox::User=root -o Dir::Etc::SourceList=/dev/null -o "Dir::Etc::SourceParts=$dir/parts"
+              -o "Dir::State::Lists=$dir/lists" -o "Dir::Cache=$dir/cache")
   if [ ! -f "$dir/.updated" ]; then
     log "reading Debian $suite source package lists" >&2
     apt-get "${opts[@]}" update -qq >&2
@@ -110,7 +111,6 @@ apt_src() {
   fi
   "$tool" "${opts[@]}" "$@"
 }
-on_exit 'for d in "${apt_src_dirs[@]}"; do rm -rf "$d"; done'
 
 # The newest Debian version of source package $2 in release $1.
 newest_source_version() {
