@@ -2,7 +2,8 @@
 // while the process goes on. Call before the first plugin object is made.
 #pragma once
 
-// Windows: from here on the library stays mapped for the rest of the process
-// and its private libcrypto never runs an exit handler. Elsewhere a no-op.
+// Windows: the library is pinned when it is loaded (its DllMain), so it stays
+// mapped for the rest of the process; this initialises its private libcrypto
+// so that it never runs an exit handler. Elsewhere a no-op.
 // Safe to call from several threads and more than once.
 void retainLibraryForProcess() noexcept;

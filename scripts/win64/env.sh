@@ -8,7 +8,7 @@ VESK_WIN64_BUILD=${VESK_WIN64_BUILD:-$VESK_ROOT/build/win64}
 VESK_MINGW=x86_64-w64-mingw32
 
 # Raised when the way a cached piece is made changes, so old caches are not reused.
-VESK_WIN64_RECIPE=5
+VESK_WIN64_RECIPE=6
 
 # Every Windows program runs in wine 10 of a Debian 13 root (wine-root.sh);
 # the cross build stays on this machine. Its wine prefix lives inside the root.
