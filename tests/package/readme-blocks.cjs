@@ -9,11 +9,12 @@
 //         the version the repository pins (README_PINS: its package.json),
 //         and each sample line of NODE_DEBUG output in its comments
 //         (`# VESKSDK 4711: <what> ...`) must have a line of its kind in the
-//         block's output;
+//         block's output, in order;
 //   js    saved under the name the text before it gives ("Save this as
 //         `x.mjs`"), else as readme-<n>.mjs (it imports) or .cjs, and run
 //         with node and the core's path as its argument; every quoted text
-//         in the comment of a line that prints ("...") must be in the output;
+//         in the comment of a line that prints ("...") must be in the
+//         output, in the order of the lines;
 //   ts    type-checked with tsc, strict, module nodenext;
 //   go    an excerpt: each line of code must be a line of the example core;
 //   text  output shown as an example, not code: not run.
@@ -82,9 +83,9 @@ function checkPins(block) {
 }
 
 /**
- * What the block's comments say it prints must be printed: quoted texts on a
- * line that logs (js), or the kinds of NODE_DEBUG lines (sh: the word after
- * the pid, and for a call its export's name).
+ * What the block's comments say it prints must be printed, in that order:
+ * quoted texts on a line that logs (js), or the kinds of NODE_DEBUG lines
+ * (sh: the word after the pid, and for a call its export's name).
  */
 function checkOutput(block, output) {
   const expected = [];
@@ -98,9 +99,16 @@ function checkOutput(block, output) {
       expected.push(['sync', 'async', 'process'].includes(kind) ? `: ${kind} ${name}:` : `: ${kind} `);
     }
   }
-  const missing = expected.filter((text) => !output.includes(text));
-  if (missing.length > 0) {
-    throw new Error(`${block.where}: the output lacks what the block's comments show: ${JSON.stringify(missing)}\n${output}`);
+  // In the order the block shows them, each on a line after the previous one's.
+  const lines = output.split('\n');
+  let at = 0;
+  for (const text of expected) {
+    const found = lines.findIndex((line, i) => i >= at && line.includes(text));
+    if (found < 0) {
+      throw new Error(`${block.where}: the output lacks ${JSON.stringify(text)}, which the block's comments show ` +
+        `(in the order of ${JSON.stringify(expected)})\n${output}`);
+    }
+    at = found + 1;
   }
 }
 
