@@ -137,6 +137,7 @@ function diagnose({ pkg, bundled, file, cause, override }) {
   const what = file ? `the native build ${file} does not load` : `no native build for platform ${process.platform}, ` +
     `architecture ${process.arch}`;
   if (process.platform === 'win32') {
+    if (process.arch === 'x64' && override) return [what, overrideCure(override)];
     const cure = process.arch === 'x64'
       ? 'vesksdk has no build from source on Windows: its binary ships in the package\'s prebuilds/win32-x64/. ' +
         'Reinstall the package (npm ci) so that the folder is complete.'

@@ -73,12 +73,12 @@ open(corePath('core_c_alt'));
 `, { env: { NODE_DEBUG: 'vesksdk' }, preload: false });
   assert.strictEqual(result.status, 0, result.stderr);
   const lines = result.stderr.split('\n').filter((line) => /^VESKSDK \d+: /.test(line))
-    .map((line) => line.replace(/^VESKSDK \d+: /, '').replace(/[\d.]+ ms$/, 'T ms'));
+    .map((line) => line.replace(/^VESKSDK \d+: /, '').replace(/[\d.]+ ms$/, 'T ms')
+      .replace(/\(the system says: [^)]*\)/, '(the system says: ...)'));
   if (ownBuild) assert.match(lines.shift(), /^binary .*vesksdk\.node \((source|prebuild) build, Node-API \d+\)$/);
   assert.deepStrictEqual(lines, [
     `openCore ${JSON.stringify(corePath('no_such_core'))}: failed ERR_VESK_CORE_NOT_FOUND (vesksdk: cannot load the ` +
-      `core ${corePath('no_such_core')}: there is no such file (the system says: ${corePath('no_such_core')}: cannot ` +
-      'open shared object file: No such file or directory)), T ms',
+      `core ${corePath('no_such_core')}: there is no such file (the system says: ...)), T ms`,
     'openCore "libcore_c.so": failed ERR_VESK_CORE_PATH (vesksdk: the core\'s path must be absolute and free of NUL ' +
       'characters: "libcore_c.so". Resolve it against the application\'s folder first, e.g. ' +
       'path.join(__dirname, \'libcore.so\')), T ms',
