@@ -144,7 +144,7 @@ function observedLoad(native) {
  */
 function observedOpen({ openCore, loadedCore }) {
   if (!debugOn) return openCore;
-  return function observedOpenCore(path) {
+  return function observedOpenCore(path, ...rest) {
     const began = performance.now();
     let before = null;
     try {
@@ -152,15 +152,16 @@ function observedOpen({ openCore, loadedCore }) {
     } catch {
       // openCore itself says why it cannot ask
     }
+    let result;
     try {
-      openCore(path);
+      result = openCore(path, ...rest);
     } catch (error) {
       const code = error !== null && typeof error === 'object' ? error.code : undefined;
       debug('openCore %j: failed %s (%s), %s', path, code || 'without a code', error && error.message, elapsed(began));
       throw error;
     }
     debug('openCore %j: %s, %s', path, before === path ? 'loaded already' : 'loaded', elapsed(began));
-    return undefined;
+    return result;
   };
 }
 
