@@ -74,7 +74,8 @@ CORE_EXPORT char* count(char* arg, ProgressSink sink, void* ctx) {
   int valid = *arg != '\0' && *end == '\0' && steps >= 0;
   free(arg);
   if (!valid) {
-    sink(ctx, "count: the argument must be a number, 0 or more");
+    /* The package's prefix of a failure text: runCoreProcess rejects with the rest. */
+    sink(ctx, "vesksdk-error: count: the argument must be a number, 0 or more");
     return NULL;
   }
   enum { workers = 4 };
@@ -85,6 +86,6 @@ CORE_EXPORT char* count(char* arg, ProgressSink sink, void* ctx) {
     if (pthread_create(&w[started].thread, NULL, reportSteps, &w[started]) != 0) break;
   }
   for (int i = 0; i < started; ++i) pthread_join(w[i].thread, NULL);
-  if (started < workers) sink(ctx, "count: could not start every worker thread");
+  if (started < workers) sink(ctx, "vesksdk-error: count: could not start every worker thread");
   return NULL;
 }

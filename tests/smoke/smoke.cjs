@@ -333,6 +333,14 @@ test('the package\'s forms: abort(null) rejects with null, a missing export reje
   assert.deepStrictEqual(seen, ['process report_three', 'end 3']);
 });
 
+// Bun and Deno carry no store through Node-API callbacks: the package binds
+// what it hands to the addon, in every form.
+test('the package\'s forms keep the caller\'s AsyncLocalStorage store in every callback', async (addon) => {
+  const { createApi } = require(path.join(__dirname, '..', '..', 'lib', 'api.js'));
+  const { storesKept } = require(path.join(__dirname, '..', 'package', 'app', 'expect.cjs'));
+  await storesKept(createApi(addon));
+});
+
 test('callbacks that throw reach uncaughtException at once; no other call or callback is lost', async () => {
   const r = await runChild('throwing');
   assert.strictEqual(r.status, 0, `status ${r.status}, signal ${r.signal}, stderr:\n${r.stderr}`);
