@@ -166,6 +166,7 @@ function processFailureCode(message) {
 }
 
 const { createCoreLoader } = require('./core_loader');
+const { createBinder } = require('./bind');
 
 /** The native failure form of callCoreProcess (a bare message string) as an Error with its code. */
 function completionError(args) {
@@ -393,6 +394,7 @@ function createApi(native) {
     runCoreProcess,
     iterateCoreProcess,
     ...createCoreLoader(native),
+    ...createBinder(native, createApi),
   };
 }
 

@@ -33,10 +33,14 @@ function open(buildDir) {
   addon.loadCore(files.core);
   const bare = require(files.bare);
   bare.load(files.core);
+  // The package's bound exports over the same addon, as an app binds them.
+  const { createApi } = require('../../lib/api');
+  const bound = createApi(addon).bindCore({ text: ['bench_echo_owned'] }).bench_echo_owned;
   return {
     files,
     addon,
     bare,
+    bound,
     // The addon hands the argument block over to the core, which frees it
     // (bench_echo_owned); koffi keeps its own, so it calls bench_echo.
     koffiEcho: lib.func('const char *bench_echo(const char *arg)'),
@@ -117,7 +121,13 @@ async function checkSameResults(env) {
   }
 }
 
-function syncFigure(env, bytes, calls) {
+// The sync forms: the by-name call, and the package's bound export.
+const syncForms = {
+  byName: { path: 'callCoreSync', call: (env) => (t) => env.addon.callCoreSync('bench_echo_owned', t) },
+  bound: { path: 'bound .sync', call: (env) => env.bound.sync },
+};
+
+function syncFigure(env, bytes, calls, form = 'byName') {
   const text = textOf(bytes);
   const loop = (fn) => {
     let total = 0;
@@ -131,12 +141,13 @@ function syncFigure(env, bytes, calls) {
   const scale = unit === 'µs' ? 1e-3 : 1;
   const scaled = (r) => ({ perCall: r.perCall * scale });
   const label = bytes >= 1024 ? `${bytes / 1024} KiB` : `${bytes} B`;
+  const ours = syncForms[form].call(env);
   return {
     section: 'addon',
     peerName: 'koffi 3.3.4, same C echo',
-    metrics: [{ key: 'perCall', path: `callCoreSync, ${label} text`, unit }],
-    warmUp: () => { loop((t) => env.addon.callCoreSync('bench_echo_owned', t)); loop(env.koffiEcho); },
-    ours: () => scaled(loop((t) => env.addon.callCoreSync('bench_echo_owned', t))),
+    metrics: [{ key: 'perCall', path: `${syncForms[form].path}, ${label} text`, unit }],
+    warmUp: () => { loop(ours); loop(env.koffiEcho); },
+    ours: () => scaled(loop(ours)),
     peer: () => scaled(loop(env.koffiEcho)),
   };
 }
@@ -283,4 +294,4 @@ async function memoryRows(env, { quick }) {
   }];
 }
 
-module.exports = { open, checkSameResults, figures, memoryRows, inFlight };
+module.exports = { open, checkSameResults, figures, memoryRows, inFlight, syncFigure };

@@ -90,6 +90,8 @@
 #include "async_worker.h"
 #include "progress_context.h"
 #include "process_worker.h"
+#include "sync_call.h"
+#include "bound_export.h"
 
 namespace {
 
@@ -224,25 +226,9 @@ struct CallStart {
 Napi::Value callCoreSync(const Napi::CallbackInfo& info) {
   const CallStart start(info);
   const Napi::Env env = start.env;
-  EnvState& state = start.state;
-  const NameArg& name = start.name;
-  auto func = reinterpret_cast<CoreTextFunc>(state.resolveCoreFunc(kTextCall, name));
+  auto func = reinterpret_cast<CoreTextFunc>(start.state.resolveCoreFunc(kTextCall, start.name));
   if (func == nullptr) throwFailure(env, failure::kNoExport, info[0]);
-  ArgumentBlock argument = readArgumentBlock(env, info[1]);
-  if (!argument) throwFailure(env, failure::kNoMemory, info[0]);
-  // The core stays loaded across the call: this environment's EnvState holds
-  // it, and only this thread can make it let go. What the core throws is
-  // thrown on as an Error with the same text that the other two calls give
-  // their callbacks.
-  const char* result = nullptr;
-  FailureText failure;
-  runGuarded(failure, [&] { result = func(argument.release()); });
-  if (failure.text() == nullptr && result == nullptr) failure.set(failure::kNullResult);
-  napi_value text = nullptr;
-  if (failure.text() == nullptr && textOrFailure(env, "result", result, std::strlen(result), &text, failure)) {
-    return Napi::Value(env, text);
-  }
-  throwCoded(env, failure.code(), failure.text(), info[0]);
+  return Napi::Value(env, syncTextCall(env, func, info[1], [&] { return napi_value(info[0]); }));
 }
 
 void callCoreAsync(const Napi::CallbackInfo& info) {
@@ -344,6 +330,7 @@ Napi::Object initModule(Napi::Env env, Napi::Object exports) {
   exports.DefineProperties({
       Napi::PropertyDescriptor::Value("loadCoreReporting", handlerFunction<Napi::Value, loadCoreReporting>(env)),
       Napi::PropertyDescriptor::Value("coreState", handlerFunction<Napi::Value, coreState>(env)),
+      Napi::PropertyDescriptor::Value("bindExports", handlerFunction<Napi::Value, bindExports>(env)),
   });
   return exports;
 }
