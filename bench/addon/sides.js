@@ -105,6 +105,8 @@ async function checkSameResults(env) {
     const expected = text.split('\0')[0];
     const label = JSON.stringify(text.slice(0, 20));
     assert.strictEqual(env.addon.callCoreSync('bench_echo_owned', text), expected, `ours sync ${label}`);
+    assert.strictEqual(env.bound.sync(text), expected, `ours bound sync ${label}`);
+    assert.strictEqual(await env.bound(text), expected, `ours bound async ${label}`);
     assert.strictEqual(env.koffiEcho(text), expected, `koffi sync ${label}`);
     assert.strictEqual(await oursAsync(env, text), expected, `ours async ${label}`);
     assert.strictEqual(await koffiAsync(env, text), expected, `koffi async ${label}`);
@@ -222,16 +224,38 @@ function processFigure(env, threads, total) {
   };
 }
 
+// The package's promise forms, 32 in flight: a bound export against
+// callCore by name, on the same addon.
+function boundAsyncFigure(env, total) {
+  const { createApi } = require('../../lib/api');
+  const api = createApi(env.addon);
+  const promised = (call) => (text, cb) => call(text).then((result) => cb(null, result), cb);
+  const ours = promised(env.bound);
+  const peer = promised((text) => api.callCore('bench_echo_owned', text));
+  return {
+    section: 'addon',
+    peerName: 'callCore by name, the same promise form',
+    metrics: [{ key: 'perSecond', path: `bound export (promise), ${IN_FLIGHT} in flight, 16 B`, unit: 'calls/s' }],
+    warmUp: async () => { await inFlight(ours, total); await inFlight(peer, total); },
+    ours: () => inFlight(ours, total),
+    peer: () => inFlight(peer, total),
+  };
+}
+
 function figures(env, { quick }) {
   const scale = quick ? 0.01 : 1;
   const n = (count) => Math.max(1, Math.round(count * scale));
   return [
     syncFigure(env, 16, n(300000)),
+    syncFigure(env, 16, n(300000), 'bound'),
     syncFigure(env, 1024, n(100000)),
+    syncFigure(env, 1024, n(100000), 'bound'),
     syncFigure(env, 65536, n(3000)),
+    syncFigure(env, 65536, n(3000), 'bound'),
     asyncFigure(env, n(100000), 'koffi'),
     asyncFigure(env, n(100000), 'bare'),
     asyncFigure(env, n(100000), 'bareInContext'),
+    boundAsyncFigure(env, n(100000)),
     processFigure(env, 1, quick ? 4000 : 200000),
     processFigure(env, 4, quick ? 4000 : 200000),
   ];
