@@ -143,14 +143,37 @@ function kindOf(ret, params, sinks) {
   return null;
 }
 
-/** A statement as a function declaration { ret, name, params }, or null when it is none. */
-function functionDeclaration(text) {
+/** `text` without compiler attributes: __attribute__((...)), __declspec(...) and the like, parentheses balanced. */
+function withoutAttributes(text) {
+  let out = text;
+  for (;;) {
+    const match = /\b(__attribute__|__declspec|__asm__|asm)\s*\(/.exec(out);
+    if (!match) return out.replace(/\b(__cdecl|__stdcall|__extension__)\b/g, ' ');
+    let depth = 0;
+    let end = match.index + match[0].length - 1;
+    for (; end < out.length; end++) {
+      if (out[end] === '(') depth += 1;
+      else if (out[end] === ')' && --depth === 0) break;
+    }
+    out = `${out.slice(0, match.index)} ${out.slice(end + 1)}`;
+  }
+}
+
+/**
+ * A statement as a function declaration { ret, name, params }, or null when
+ * it is none. Words in capitals before the return type are taken for macros
+ * (an export macro such as CORE_EXPORT) and dropped.
+ */
+function functionDeclaration(statement) {
+  const text = withoutAttributes(statement).trim();
   if (/^(typedef|static|inline)\b/.test(text) || /\{/.test(text)) return null;
-  const match = new RegExp(`^(.*?)\\b(${identifier})\\s*\\((.*)\\)(?:\\s*__attribute__\\s*\\(\\(.*\\)\\))?$`).exec(text);
-  if (!match || /\(/.test(match[1])) return null;
-  const head = match[1].replace(/__declspec\s*\([^)]*\)|\bGO_EXPORT\b|\b__cdecl\b/g, ' ');
-  if (head.trim() === '') return null;
-  return { ret: typeOf(head), name: match[2], params: splitParams(match[3]).filter((p) => p !== 'void').map(typeOf) };
+  const match = new RegExp(`^([^()]*?)\\b(${identifier})\\s*\\((.*)\\)$`).exec(text);
+  if (!match) return null;
+  const words = match[1].replace(/\*/g, ' * ').trim().split(/\s+/).filter((w) => w !== '');
+  while (words.length > 1 && /^[A-Z][A-Z0-9_]*$/.test(words[0])) words.shift();
+  if (words.length === 0) return null;
+  return { ret: typeOf(words.join(' ')), name: match[2],
+    params: splitParams(match[3]).filter((p) => p !== 'void').map(typeOf) };
 }
 
 const goPrologueEnd = 'End of boilerplate cgo prologue.';

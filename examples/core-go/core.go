@@ -12,6 +12,13 @@
 //	vesk.callCoreSync('greet', 'Ada');                   // "Hello, Ada!"
 //	await vesk.runCoreProcess('count', '3', console.log); // "0 1/3", "1 1/3", ... then "ok"
 //
+// Bound once, and typed from the header that go build writes beside the
+// library (libcore.h):
+//
+//	npx vesksdk-types libcore.h --out core.d.ts           // greet: 'text', count: 'process'
+//	const core = vesk.bindCore({ text: ['greet'], process: ['count'] });
+//	core.greet.sync('Ada');                               // "Hello, Ada!", typed string
+//
 // Memory: the argument block that a function receives was allocated by the
 // addon with malloc and now belongs to the core, which frees it. The result
 // text also belongs to the core: the addon reads it once, right after the

@@ -210,7 +210,8 @@ napi_value bindList(napi_env env, EnvState& state, const CoreRef& core, CallKind
     throwCoded(env, code::kArgType, "vesksdk: the export names must be an array of strings", nullptr, true);
   }
   napi_value bound = nullptr;
-  if (napi_get_array_length(env, names, &length) != napi_ok || napi_create_array_with_length(env, length, &bound) != napi_ok) {
+  if (napi_get_array_length(env, names, &length) != napi_ok ||
+      napi_create_array_with_length(env, length, &bound) != napi_ok) {
     throwLastError(env);
   }
   for (uint32_t i = 0; i < length; ++i) {

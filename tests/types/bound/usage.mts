@@ -1,3 +1,4 @@
+// The ES module face of usage.ts: the same declaration file types it.
 import { bindCore, openCore } from 'vesksdk';
 
 openCore('/opt/app/libcore.so');

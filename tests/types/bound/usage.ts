@@ -1,3 +1,5 @@
+// Compiled with tests/types/bound/core.d.ts, which vesksdk-types writes from the example Go
+// core's header: bindCore takes only that core's exports, each as its kind.
 import { bindCore, openCore } from 'vesksdk';
 
 openCore('/opt/app/libcore.so');
