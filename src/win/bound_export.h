@@ -139,42 +139,42 @@ napi_value requireFunction(napi_env env, napi_value value, const char* what) {
   return value;
 }
 
-napi_value boundSync(napi_env env, napi_callback_info info) {
-  return Napi::details::WrapCallback(env, [&]() -> napi_value {
-    const BoundArgs<1> call(env, info);
-    boundCore(env, *call.bound);
-    return syncTextCall(env, reinterpret_cast<CoreTextFunc>(call.bound->func), call.args[0],
-                        [&] { return boundName(env, *call.bound); });
-  });
+// The three forms, each given its call's arguments, entry and core.
+napi_value runSync(napi_env env, const BoundArgs<1>& call, const CoreRef&) {
+  return syncTextCall(env, reinterpret_cast<CoreTextFunc>(call.bound->func), call.args[0],
+                      [&] { return boundName(env, *call.bound); });
 }
 
-napi_value boundAsync(napi_env env, napi_callback_info info) {
-  return Napi::details::WrapCallback(env, [&]() -> napi_value {
-    const BoundArgs<3> call(env, info);
-    const CoreRef& core = boundCore(env, *call.bound);
-    ArgumentBlock argument = readArgumentBlock(env, call.args[0]);
-    const napi_value callback = requireFunction(env, call.args[1], "callback");
-    auto worker =
-        std::make_unique<CoreAsyncWorker>(core, reinterpret_cast<CoreTextFunc>(call.bound->func), std::move(argument));
-    worker->setName(call.bound->name);
-    worker->cell().read(env, call.args[2]);
-    CoreAsyncWorker::queue(env, envState(Napi::Env(env)), std::move(worker), callback, resourceName(env));
-    return nullptr;
-  });
+napi_value runAsync(napi_env env, const BoundArgs<3>& call, const CoreRef& core) {
+  ArgumentBlock argument = readArgumentBlock(env, call.args[0]);
+  const napi_value callback = requireFunction(env, call.args[1], "callback");
+  auto worker =
+      std::make_unique<CoreAsyncWorker>(core, reinterpret_cast<CoreTextFunc>(call.bound->func), std::move(argument));
+  worker->setName(call.bound->name);
+  worker->cell().read(env, call.args[2]);
+  CoreAsyncWorker::queue(env, envState(Napi::Env(env)), std::move(worker), callback, resourceName(env));
+  return nullptr;
 }
 
-napi_value boundProcess(napi_env env, napi_callback_info info) {
+napi_value runProcess(napi_env env, const BoundArgs<4>& call, const CoreRef& core) {
+  ArgumentBlock argument = readArgumentBlock(env, call.args[0]);
+  const napi_value onProgress = requireFunction(env, call.args[1], "progress callback");
+  const napi_value onComplete = requireFunction(env, call.args[2], "completion callback");
+  auto worker = std::make_unique<CoreProcessWorker>(core, reinterpret_cast<CoreProcessFunc>(call.bound->func),
+                                                    std::move(argument));
+  worker->cell().read(env, call.args[3]);
+  CoreProcessWorker::queue(env, std::move(worker), onProgress, onComplete, resourceName(env));
+  return nullptr;
+}
+
+// A bound function's handler: its arguments, its entry and its core (or the
+// throw that the core is gone), then the form. Exceptions reach JavaScript as
+// from the addon's other handlers.
+template <size_t Count, napi_value (*Run)(napi_env, const BoundArgs<Count>&, const CoreRef&)>
+napi_value boundHandler(napi_env env, napi_callback_info info) {
   return Napi::details::WrapCallback(env, [&]() -> napi_value {
-    const BoundArgs<4> call(env, info);
-    const CoreRef& core = boundCore(env, *call.bound);
-    ArgumentBlock argument = readArgumentBlock(env, call.args[0]);
-    const napi_value onProgress = requireFunction(env, call.args[1], "progress callback");
-    const napi_value onComplete = requireFunction(env, call.args[2], "completion callback");
-    auto worker = std::make_unique<CoreProcessWorker>(core, reinterpret_cast<CoreProcessFunc>(call.bound->func),
-                                                      std::move(argument));
-    worker->cell().read(env, call.args[3]);
-    CoreProcessWorker::queue(env, std::move(worker), onProgress, onComplete, resourceName(env));
-    return nullptr;
+    const BoundArgs<Count> call(env, info);
+    return Run(env, call, boundCore(env, *call.bound));
   });
 }
 
@@ -193,11 +193,11 @@ napi_value bindOne(napi_env env, EnvState& state, const CoreRef& core, CallKind 
   if (func == nullptr) return nullOf(env);
   BoundExport& bound = BoundTable::of(env).entry(kind, name.units(), func, core);
   const std::string utf8 = name.utf8();
-  if (kind == kProcessCall) return boundFunction(env, utf8, boundProcess, bound);
+  if (kind == kProcessCall) return boundFunction(env, utf8, boundHandler<4, runProcess>, bound);
   napi_value pair = nullptr;
   if (napi_create_array_with_length(env, 2, &pair) != napi_ok ||
-      napi_set_element(env, pair, 0, boundFunction(env, utf8, boundSync, bound)) != napi_ok ||
-      napi_set_element(env, pair, 1, boundFunction(env, utf8, boundAsync, bound)) != napi_ok) {
+      napi_set_element(env, pair, 0, boundFunction(env, utf8, boundHandler<1, runSync>, bound)) != napi_ok ||
+      napi_set_element(env, pair, 1, boundFunction(env, utf8, boundHandler<3, runAsync>, bound)) != napi_ok) {
     throwLastError(env);
   }
   return pair;

@@ -1,24 +1,11 @@
 // The ES module face of usage.ts: the same declaration file types it.
-import { bindCore, openCore } from 'vesksdk';
+import { bindCore } from 'vesksdk';
 
-openCore('/opt/app/libcore.so');
 const core = bindCore({ text: ['greet'], process: ['count'] });
 const hello: string = core.greet.sync('Ada');
-async function run(): Promise<void> {
-  const later: string = await core.greet('Ada', { timeout: 1000 });
-  const done: 'ok' = await core.count('3', (text: string) => console.log(text));
-  for await (const text of core.count.iterate('3')) console.log(text.length);
-  console.log(hello, later, done);
-}
-void run();
-// @ts-expect-error: the core has no export gret
-core.gret('Ada');
+void core.count.iterate('3').next().then((step) => step.value?.length);
 // @ts-expect-error: bindCore takes only the core's exports
-bindCore({ text: ['gret'] });
-// @ts-expect-error: count is a process export, not a text one
-bindCore({ text: ['count'] });
-// @ts-expect-error: a process export has no sync form
-core.count.sync('3');
-// @ts-expect-error: the sync form returns a string, not a number
-const wrong: number = core.greet.sync('Ada');
-console.log(wrong);
+bindCore({ process: ['cnt'] });
+// @ts-expect-error: greet is a text export, not a process one
+bindCore({ process: ['greet'] });
+console.log(hello);
