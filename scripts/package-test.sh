@@ -182,8 +182,7 @@ log "npx vesksdk-types: a typed core from the C example's header"
 (cd "$app" && in_node22 npx vesksdk-types node_modules/vesksdk/examples/core-c/core.h --out core.d.ts) \
   >"$work/types.log" 2>&1 || { cat "$work/types.log"; die "npx vesksdk-types"; }
 grep -q "wrote core.d.ts (1 text, 1 process exports)" "$work/types.log" || { cat "$work/types.log"; die "npx vesksdk-types said otherwise"; }
-bounded 5 node "$root/node_modules/typescript/bin/tsc" --strict --module nodenext --moduleResolution nodenext \
-  --target es2022 --lib es2022 --outDir "$app/typed" "$app/globals.d.ts" "$app/core.d.ts" "$app/typed.mts" \
+bounded 5 node "$root/node_modules/typescript/bin/tsc" -p "$app/tsconfig.typed.json" \
   || die "the typed app does not compile with core.d.ts"
 bounded 5 cc -shared -fPIC -O2 -pthread -o "$work/libexample_core.so" "$pkg/examples/core-c/core.c"
 for exe in "${nodes[@]}"; do

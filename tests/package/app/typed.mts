@@ -1,4 +1,4 @@
-// Compiled with the core.d.ts that `npx vesksdk-types` writes from the C
+// Compiled (tsconfig.typed.json) with the core.d.ts that `npx vesksdk-types` writes from the C
 // example's header (package-test.sh): bindCore then takes that core's exports
 // only, each as its kind. Run against the example C core.
 import { openCore, bindCore } from 'vesksdk';
