@@ -17,7 +17,7 @@ function shown(value) {
   return { type: Object.getPrototypeOf(value).constructor.name, message: value.message, code: value.code,
     exportName: value.exportName, name: value.name };
 }
-const settled = (promise) => promise.then((value) => shown(value), (error) => shown(error));
+const settled = (promise) => promise.then((value) => shown(value), (error) => ({ rejected: shown(error) }));
 const thrown = (fn) => { try { return shown(fn()); } catch (error) { return shown(error); } };
 
 describe('bindCore', () => {
