@@ -19,6 +19,7 @@
 //   CoreProcessWorker callCoreProcess  complete() or finalize(), as its State says
 //   ArgumentBlock    the handler       the core's once passed: never freed here, nor results
 //   progressContext  the work step     retired when the core function has returned
+//   BoundExport      bindExports       its environment's cleanup hook (BoundTable, bound_export.h)
 //   a call whose environment ended   kept among the orphans until the host completes it (Deno never)
 //   coreHandle, LiveCallTable, the addon itself: never (core threads may outlive all)
 //
@@ -50,6 +51,9 @@
 //                     lib/api.js (the package's wrappers and forms),
 //                     lib/index.d.ts, and its suites in tests/addon/ and
 //                     tests/smoke/smoke.cjs
+//   a bound form      bound_export.h (bindExports and its handlers), over
+//                     the same workers; lib/bind.js runs the package's forms
+//                     over them
 //   progress batching CoreProcessWorker: kSliceBudget, kScopeTexts and
 //                     kTurnStep; post() decides when a wake-up is posted
 //   core exceptions   runGuarded (core_guard.h) turns them into a
