@@ -76,7 +76,7 @@ ArgumentBlock encodedBlock(const char16_t* units, size_t count) {
 // stack first and the block made at its exact size: a block of three times
 // the text would be past the allocator's per-thread cache for texts of a few
 // hundred bytes and up, and cost more than the copy.
-constexpr size_t kStackWrittenBytes = 8 * 1024;
+constexpr size_t kStackWrittenBytes = size_t{8} * 1024;
 
 ArgumentBlock stackWrittenBlock(napi_env env, napi_value value) {
   char text[kStackWrittenBytes];
