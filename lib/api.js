@@ -167,6 +167,7 @@ function processFailureCode(message) {
 }
 
 const { createCoreLoader } = require('./core_loader');
+const { createBinder } = require('./bind');
 
 // A core reports a failure it caught itself (a Go panic that it recovered) as
 // a text that begins with this prefix: the result of a text function, or a
@@ -439,6 +440,7 @@ function createApi(native) {
     iterateCoreProcess,
     openCore: observedOpen(loader),
     loadedCore: loader.loadedCore,
+    ...createBinder(native, createApi),
   };
 }
 

@@ -202,3 +202,67 @@ export const versions: Readonly<{
   /** "prebuild": a binary of the package (or beside the executable or bundle); "source": npx vesksdk-build's. */
   build: 'prebuild' | 'source';
 }>;
+
+/**
+ * The exports of the loaded core, by name: 'text' for a text function
+ * (char *f(char *)), 'process' for a process function (char *f(char *, sink,
+ * void *)). Empty here; a declaration file written by `npx vesksdk-types
+ * core.h` adds the core's exports to it, and bindCore then takes only those
+ * names. Without one, bindCore takes any names.
+ */
+export interface CoreExports {}
+
+type ExportsOfKind<Kind extends 'text' | 'process'> = [keyof CoreExports] extends [never]
+  ? string
+  : { [Name in keyof CoreExports]: CoreExports[Name] extends Kind ? Name : never }[keyof CoreExports] & string;
+
+/** The names bindCore takes as text exports: the declared core's, or any. */
+export type TextExportName = ExportsOfKind<'text'>;
+/** The names bindCore takes as process exports: the declared core's, or any. */
+export type ProcessExportName = ExportsOfKind<'process'>;
+
+/** What bindCore binds: the names of text exports and of process exports. */
+export interface BindSpec<Text extends string = string, Process extends string = string> {
+  text?: readonly Text[];
+  process?: readonly Process[];
+}
+
+/** A bound text export: callCore and callCoreSync for one export, resolved once. */
+export interface BoundTextExport {
+  (argument: string, options?: CallOptions): Promise<string>;
+  /** callCoreSync for this export: its result text, on the JavaScript thread. */
+  sync(argument: string): string;
+}
+
+/** A bound process export: runCoreProcess and iterateCoreProcess for one export, resolved once. */
+export interface BoundProcessExport {
+  (argument: string, onProgress?: (text: string) => void, options?: ProcessOptions): Promise<'ok'>;
+  (argument: string, options: ProcessOptions): Promise<'ok'>;
+  /** iterateCoreProcess for this export. */
+  iterate(argument: string, options?: IterateOptions): AsyncGenerator<string, void, undefined>;
+}
+
+/** The object bindCore returns: one function for each export it was given. */
+export type BoundCore<Text extends string, Process extends string> = {
+  readonly [Name in Text]: BoundTextExport;
+} & {
+  readonly [Name in Process]: BoundProcessExport;
+};
+
+/**
+ * Resolves the named exports of the loaded core at once and returns one
+ * function for each. Throws an Error of code ERR_VESK_NO_EXPORT whose
+ * `missing` lists every name the core lacks, ERR_VESK_NOT_LOADED when no core
+ * is loaded. A bound function calls only into the core it was bound in: once
+ * that is unloaded it fails with ERR_VESK_NOT_LOADED.
+ */
+export function bindCore<const Text extends TextExportName = never, const Process extends ProcessExportName = never>(
+  spec: BindSpec<Text, Process>,
+): BoundCore<Text, Process>;
+
+/** What bindCore throws when the core lacks exports it was asked for. */
+export interface MissingExportsError extends Error {
+  code: 'ERR_VESK_NO_EXPORT';
+  /** Every name of the spec that the core has no export of. */
+  missing: string[];
+}

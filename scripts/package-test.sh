@@ -86,8 +86,9 @@ listing=$(tar -tzf "$tarball" | sed 's|^package/||' | sort)
 # The sizes the README leaves to this log.
 log "$(basename "$tarball"): $(stat -c %s "$tarball") bytes; $(tar -tvzf "$tarball" | awk '/prebuilds\// { printf "%s %s bytes; ", $6, $3 }')" 
 for f in package.json README.md LICENSE CHANGELOG.md THIRD-PARTY-NOTICES lib/index.js lib/index.mjs lib/index.d.ts lib/index.d.mts \
-         lib/api.js lib/binding.js scripts/build-from-source.js CMakeLists.txt src/win/vesksdk.cc \
-         examples/core-go/core.go examples/core-go/go.mod examples/core-c/core.c \
+         lib/api.js lib/bind.js lib/binding.js scripts/build-from-source.js scripts/vesksdk-types.js CMakeLists.txt \
+         src/win/vesksdk.cc src/win/bound_export.h \
+         examples/core-go/core.go examples/core-go/go.mod examples/core-c/core.c examples/core-c/core.h \
          prebuilds/linux-x64/node.napi.glibc.node prebuilds/linux-arm64/node.napi.glibc.node \
          prebuilds/win32-x64/node.napi.node; do
   grep -qx "$f" <<<"$listing" || die "$f is not in the tarball"
@@ -100,10 +101,11 @@ tar -xzOf "$tarball" package/README.md | cmp -s - docs/package-README.md \
 tar -xzOf "$tarball" package/package.json | node -e '
   const pkg = JSON.parse(require("fs").readFileSync(0, "utf8"));
   const scripts = Object.keys(pkg.scripts || {}).filter((s) => /^(pre|post)?install$/.test(s));
-  if (scripts.length || pkg.os || pkg.cpu || pkg.bin["vesksdk-build"] !== "scripts/build-from-source.js") {
+  if (scripts.length || pkg.os || pkg.cpu || pkg.bin["vesksdk-build"] !== "scripts/build-from-source.js" ||
+      pkg.bin["vesksdk-types"] !== "scripts/vesksdk-types.js") {
     console.error(JSON.stringify({ scripts, os: pkg.os, cpu: pkg.cpu, bin: pkg.bin }));
     process.exit(1);
-  }' || die "the packed package.json has an install script, os or cpu, or lacks the vesksdk-build command"
+  }' || die "the packed package.json has an install script, os or cpu, or lacks the vesksdk-build or vesksdk-types command"
 log "arethetypeswrong: the declarations as every resolution mode reads them"
 in_node22 node "$tools/node_modules/@arethetypeswrong/cli/dist/index.js" --format ascii "$tarball" \
   || die "arethetypeswrong found problems in the declarations"
@@ -229,6 +231,21 @@ if [ -f "$linux_build/libcore_go.so" ]; then
 else
   die "no Go test core at $linux_build/libcore_go.so"
 fi
+
+# A typed core: npx vesksdk-types on the header of the installed C example,
+# then an app compiled with it (tsc fails if the declarations let a misspelt
+# export through) and run against that core, built from the package's copy.
+log "npx vesksdk-types: a typed core from the C example's header"
+(cd "$app" && in_node22 npx vesksdk-types node_modules/vesksdk/examples/core-c/core.h --out core.d.ts) \
+  >"$work/types.log" 2>&1 || { cat "$work/types.log"; die "npx vesksdk-types"; }
+grep -q "wrote core.d.ts (1 text, 1 process exports)" "$work/types.log" || { cat "$work/types.log"; die "npx vesksdk-types said otherwise"; }
+bounded 5 node "$root/node_modules/typescript/bin/tsc" -p "$app/tsconfig.typed.json" \
+  || die "the typed app does not compile with core.d.ts"
+bounded 5 cc -shared -fPIC -O2 -pthread -o "$work/libexample_core.so" "$pkg/examples/core-c/core.c"
+for exe in "${nodes[@]}"; do
+  (cd "$app" && bounded 5 "$exe" typed/typed.mjs "$work/libexample_core.so") | grep -qx 'ok typed core' \
+    || die "the typed app in node $("$exe" --version)"
+done
 
 esbuild() { bounded 5 node "$root/node_modules/esbuild/bin/esbuild" --bundle --platform=node --log-level=error "$@"; }
 bundle=$work/bundle

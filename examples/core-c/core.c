@@ -16,13 +16,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#ifdef _WIN32
-#define CORE_EXPORT __declspec(dllexport)
-#else
-#define CORE_EXPORT __attribute__((visibility("default")))
-#endif
-
-typedef void (*ProgressSink)(void* ctx, const char* text);
+/* The exports' declarations, which the type generator reads too. */
+#include "core.h"
 
 /* The result that this thread returned last: the addon has read it by the time the same thread
  * calls in again. */

@@ -18,6 +18,13 @@
 // panic, its own and its goroutines', into such a text: a panic that nothing
 // recovers ends the whole process, and the addon cannot catch it.
 //
+// Bound once, and typed from the header that go build writes beside the
+// library (libcore.h):
+//
+//	npx vesksdk-types libcore.h --out core.d.ts           // greet: 'text', count: 'process'
+//	const core = vesk.bindCore({ text: ['greet'], process: ['count'] });
+//	core.greet.sync('Ada');                               // "Hello, Ada!", typed string
+//
 // Memory: the argument block that a function receives was allocated by the
 // addon with malloc and now belongs to the core, which frees it. The result
 // text also belongs to the core: the addon reads it once, right after the

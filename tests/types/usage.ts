@@ -122,3 +122,11 @@ vesk.openCore(42);
 // @ts-expect-error loadedCore may give null
 const surely: string = vesk.loadedCore();
 void surely;
+// Without a core's declaration file, bindCore takes any names and types what it returns.
+const bound = vesk.bindCore({ text: ['echo'], process: ['job'] });
+const echoed: string = bound.echo.sync('x');
+void bound.echo('x', { timeout: 10 }).then((t: string) => t.length);
+void bound.job('x', { latestOnly: true }).then((ok: 'ok') => ok);
+console.log(echoed);
+// @ts-expect-error: not one of the names bound
+bound.ehco.sync('x');

@@ -68,6 +68,16 @@ async function exercise(kind, vesk, corePath, build = 'prebuild') {
       resolve();
     });
   });
+  // Bound exports: resolved at once, every missing name in one Error; then the forms of the by-name calls.
+  assert.throws(() => vesk.bindCore({ text: ['echo', 'ehco'], process: ['report_3'] }),
+    (err) => err.code === 'ERR_VESK_NO_EXPORT' && err.missing.join() === 'ehco,report_3');
+  const core = vesk.bindCore({ text: ['echo'], process: ['report_three'] });
+  assert.strictEqual(core.echo.sync(`bound sync from ${kind}`), `bound sync from ${kind}`);
+  assert.strictEqual(await core.echo(`bound from ${kind}`), `bound from ${kind}`);
+  const bound = [];
+  assert.strictEqual(await core.report_three('', (t) => bound.push(t)), 'ok');
+  for await (const text of core.report_three.iterate('')) bound.push(text);
+  assert.deepStrictEqual(bound, [...texts, ...texts]);
   // Cancelling: the promise gives up at once, the core function runs on.
   const controller = new AbortController();
   const slow = vesk.callCore('slow', '300', { signal: controller.signal });
