@@ -36,7 +36,8 @@ describe('the example cores\' headers', () => {
     const fixture = path.join(buildDir, 'libcore_go.h');
     if (!fs.existsSync(fixture)) return;
     assert.deepStrictEqual(kinds(fs.readFileSync(fixture, 'utf8')), ['core_name text', 'echo text', 'version text',
-      'upper text', 'slow text', 'null_result text', 'report_goroutines process', 'long_process process']);
+      'upper text', 'slow text', 'null_result text', 'report_goroutines process', 'long_process process',
+      'panic_recovered text', 'panic_unrecovered text', 'report_then_panic process']);
   });
 });
 
