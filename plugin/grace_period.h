@@ -26,17 +26,7 @@
 #include <thread>
 #include <vector>
 
-#ifdef _WIN32
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-#else
-#include <pthread.h>
-#endif
+#include "platform.h"
 
 // A small dense number for the calling thread, stable for its lifetime:
 // threads get distinct numbers in the order they first ask while the table
@@ -47,7 +37,7 @@ class ThreadIndex {
   static constexpr unsigned kThreadEntries = 256;
 
   static unsigned current() {
-    const uintptr_t id = threadId();
+    const uintptr_t id = currentThreadId();
     const unsigned home = mix(id) % kThreadEntries;
     for (unsigned probe = 0; probe < kMaxProbes; ++probe) {
       const unsigned entry = (home + probe) % kThreadEntries;
@@ -85,14 +75,6 @@ class ThreadIndex {
   static std::atomic<unsigned>& nextNumber() {
     static std::atomic<unsigned> next{0};
     return next;
-  }
-
-  static uintptr_t threadId() {
-#ifdef _WIN32
-    return static_cast<uintptr_t>(GetCurrentThreadId());
-#else
-    return static_cast<uintptr_t>(pthread_self());
-#endif
   }
 
   static unsigned mix(uintptr_t id) {

@@ -2,7 +2,7 @@
 
 #ifdef _WIN32
 
-#include <windows.h>
+#include "platform.h"
 
 #include <openssl/crypto.h>
 
