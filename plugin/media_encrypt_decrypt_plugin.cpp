@@ -33,7 +33,7 @@ MediaEncryptDecryptPlugin::~MediaEncryptDecryptPlugin() {
   grace.waitForReaders();
 }
 
-#if defined(_WIN32) && defined(__GNUC__)
+#if VESKPLUGIN_DELETING_DESTRUCTOR_SLOT
 // The object is over-aligned (the grace period's counters), so its memory
 // comes from the aligned operator new; `delete this` frees it with the
 // matching aligned operator delete, as every other path does.
@@ -176,7 +176,7 @@ extern "C" ITRTCPlugin* createTRTCPlugin() {
 }
 
 extern "C" void destoryTRTCPlugin(ITRTCPlugin* plugin) {
-#if defined(_WIN32) && defined(__GNUC__)
+#if VESKPLUGIN_DELETING_DESTRUCTOR_SLOT
   if (plugin != nullptr) plugin->deletingDestructor(1);
 #else
   delete plugin;

@@ -20,7 +20,7 @@ class MediaEncryptDecryptPlugin final : public IMediaEncryptDecryptPlugin {
   MediaEncryptDecryptPlugin(const MediaEncryptDecryptPlugin&) = delete;
   MediaEncryptDecryptPlugin& operator=(const MediaEncryptDecryptPlugin&) = delete;
 
-#if defined(_WIN32) && defined(__GNUC__)
+#if VESKPLUGIN_DELETING_DESTRUCTOR_SLOT
   void* deletingDestructor(unsigned int flags) override;
 #endif
   bool init() override;
