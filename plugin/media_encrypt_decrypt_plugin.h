@@ -42,19 +42,19 @@ class MediaEncryptDecryptPlugin final : public IMediaEncryptDecryptPlugin {
   bool runFrame(HostAudioFrame* frame, FrameOperation operation, const char* nullPayloadLine);
   bool replaceEngine();
 
-  bool initialized = false;
-  bool loaded = false;
-  bool pluginEnabled = false;
-  std::string loadPath;
-  std::mutex mutex;
+  bool initialized_ = false;
+  bool loaded_ = false;
+  bool pluginEnabled_ = false;
+  std::string loadPath_;
+  std::mutex mutex_;
   // Frames run inside its read scopes; replaced engines and parameter sets
   // wait in it until the frames that could have seen them have ended.
   // Declared before the engine, so that it is released after it.
-  GracePeriod grace;
+  GracePeriod grace_;
   // Owner of the engine; changed only under the mutex. Frames read
-  // liveEngine.
-  std::unique_ptr<AudioCryptoEngine> engine;
-  std::atomic<AudioCryptoEngine*> liveEngine{nullptr};
+  // liveEngine_.
+  std::unique_ptr<AudioCryptoEngine> engine_;
+  std::atomic<AudioCryptoEngine*> liveEngine_{nullptr};
   // Set when destruction begins; frames that see it return false.
-  std::atomic<bool> closing{false};
+  std::atomic<bool> closing_{false};
 };
