@@ -43,7 +43,9 @@ const CipherSteps kDecryptSteps = {
     "EVP_DecryptUpdate fail when DecryptAudioData",
 };
 
-void LogSslError(const char* label, int32_t status) {
+// The labelled line of a failed OpenSSL step, with the oldest error on this
+// thread's OpenSSL queue (per thread, so never another frame's).
+void logSslError(const char* label, int32_t status) {
   char buffer[256];
   ERR_error_string_n(ERR_get_error(), buffer, sizeof(buffer));
   logMessage(LogLevel::Error, kLogTag, "%s, status: %d, get ssl inner err: %s", label, status,
@@ -57,7 +59,7 @@ void LogSslError(const char* label, int32_t status) {
 bool runCipher(const CipherSteps& steps, const GcmKeystream* keystream, const uint8_t* input,
                uint8_t* outBuf, int32_t inputLength) {
   if (keystream == nullptr) {
-    LogSslError(steps.ivLengthLabel, 0);
+    logSslError(steps.ivLengthLabel, 0);
     return false;
   }
   const GcmKeystream::Result result =
@@ -67,8 +69,8 @@ bool runCipher(const CipherSteps& steps, const GcmKeystream* keystream, const ui
     case GcmKeystream::Step::Context:
       logMessage(LogLevel::Error, kLogTag, "%s", steps.contextFailLine);
       break;
-    case GcmKeystream::Step::Init: LogSslError(steps.initLabel, result.status); break;
-    case GcmKeystream::Step::Update: LogSslError(steps.updateLabel, result.status); break;
+    case GcmKeystream::Step::Init: logSslError(steps.initLabel, result.status); break;
+    case GcmKeystream::Step::Update: logSslError(steps.updateLabel, result.status); break;
   }
   return false;
 }
