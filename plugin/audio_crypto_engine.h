@@ -54,10 +54,10 @@ class AudioCryptoEngine {
   bool EncryptAudioData(CipherFrame& frame) noexcept;
   bool DecryptAudioData(CipherFrame& frame) noexcept;
 
-  struct CipherSteps;
+  struct FrameLogLines;
 
  private:
-  bool transformFrame(const CipherSteps& steps, CipherFrame& frame) noexcept;
+  bool transformFrame(const FrameLogLines& lines, CipherFrame& frame) noexcept;
   bool publish(std::unique_ptr<GcmKeystream> fresh) noexcept;
 
   GracePeriod& grace_;
