@@ -24,8 +24,10 @@ struct CipherFrame {
 // has released its lock (a host's sink may call back into the plugin).
 struct ParameterOutcome {
   bool taken = false;
-  const char* refusal = nullptr;  // why the text was refused, or null
-  int32_t keyLength = 0;          // the decoded counts, when the document gave both texts
+  // Why the text was refused, or null; also null when only the decoded
+  // lengths were refused (taken false, the counts say which).
+  const char* refusal = nullptr;
+  int32_t keyLength = 0;  // the decoded counts, when the document gave both texts
   int32_t ivLength = 0;
 };
 // "ParseParameter got ...", "ParseParameter refused ...".
@@ -46,7 +48,8 @@ class AudioCryptoEngine {
   void SetAllocator(OutputAllocator allocator) { allocator_.store(allocator); }
   void SetEnabled(bool enabled) { enabled_.store(enabled); }
 
-  // Control side; callers serialise these (the plugin mutex). Logs nothing.
+  // Control side; callers serialise it (the plugin mutex). Logs nothing: the
+  // caller logs the outcome once it has released its lock.
   ParameterOutcome ParseParameter(const char* text) noexcept;
 
   // Frame side; any number of threads, no lock taken. The caller holds a

@@ -61,10 +61,12 @@ struct FreeDeleter {
 std::mutex deliveryMutex;
 VeskPluginLogSink sink = nullptr;  // guarded by deliveryMutex
 void* sinkContext = nullptr;       // guarded by deliveryMutex
-// The thread inside a delivery, so that a sink that calls back into the
-// plugin is noticed instead of waiting for itself. No thread-local storage:
-// it would outlive the library on threads that the host keeps after unload.
+// The identity of the thread inside a delivery, 0 while none is; stored only
+// by that thread with deliveryMutex held, so that a sink that calls back into
+// the plugin is noticed instead of waiting for itself.
 std::atomic<uintptr_t> deliveringThread{0};
+// Lines below it are neither formatted nor delivered. Relaxed: a line that
+// races a change of the level may go either way.
 std::atomic<int32_t> minimumLevel{static_cast<int32_t>(LogLevel::Debug)};
 
 // Only this thread ever stores its own number, so seeing it means that this

@@ -15,7 +15,8 @@ class MediaEncryptDecryptPlugin final : public IMediaEncryptDecryptPlugin {
   MediaEncryptDecryptPlugin() = default;
   // Virtual through the interface, except on mingw (see deletingDestructor).
   // Turns away the frames that arrive from now on and waits for those that
-  // are inside a hook, so that the last frame of a call may still be in flight.
+  // are inside a hook, so that the host may destroy the object while its last
+  // frame is still in flight.
   ~MediaEncryptDecryptPlugin();
   MediaEncryptDecryptPlugin(const MediaEncryptDecryptPlugin&) = delete;
   MediaEncryptDecryptPlugin& operator=(const MediaEncryptDecryptPlugin&) = delete;
@@ -52,9 +53,12 @@ class MediaEncryptDecryptPlugin final : public IMediaEncryptDecryptPlugin {
   // Declared before the engine, so that it is released after it.
   GracePeriod grace_;
   // Owner of the engine; changed only under the mutex. Frames read
-  // liveEngine_.
+  // liveEngine_ instead.
   std::unique_ptr<AudioCryptoEngine> engine_;
+  // engine_.get() whenever the mutex is free; null before the first init.
+  // Stored before the engine it replaces is retired, so only frames that
+  // entered the grace period before the retirement can hold the old one.
   std::atomic<AudioCryptoEngine*> liveEngine_{nullptr};
-  // Set when destruction begins; frames that see it return false.
+  // Set once, when destruction begins; frames that see it return false.
   std::atomic<bool> closing_{false};
 };
