@@ -1,6 +1,18 @@
 // The engine of the plugin: takes the key and IV from the parameter document,
 // keeps the AES-128-GCM keystream made from them (gcm_keystream.h) and
 // transforms audio payloads with it into buffers that the host supplies.
+//
+// Threads: ParseParameter, SetAllocator and SetEnabled come from the plugin
+// object's control calls, which hold its mutex; EncryptAudioData and
+// DecryptAudioData run on any number of media threads at once, without a
+// lock, each inside a read scope of the grace period, which keeps a replaced
+// keystream alive until the frames that could see it have ended.
+//
+// Names: the engine's operations, which the plugin object calls, are in upper
+// camel case (SetAllocator, SetEnabled, ParseParameter, EncryptAudioData,
+// DecryptAudioData); every other function and method of the plugin is in
+// lower camel case. Data members of classes end in an underscore; fields of
+// plain records (CipherFrame, ParameterOutcome) do not.
 #pragma once
 
 #include <atomic>

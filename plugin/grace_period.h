@@ -15,6 +15,11 @@
 // Nothing here is thread-local: the host may unload the library while its
 // media threads live on, and a per-thread destructor left behind would then
 // point into unmapped code.
+//
+// Threads: readers (ReadScope) on any threads, any number at once, lock-free;
+// the control side (reserveRetirement, retire, collect) on one thread at a
+// time, serialised by its caller; waitForReaders by the owner alone, at its
+// end. ThreadIndex::current from any thread.
 #pragma once
 
 #include <atomic>

@@ -1,4 +1,10 @@
 // The plugin object that the SDK drives, and the library's two exports.
+//
+// Threads: the control calls (init to setParameter, and setOutputAllocator)
+// from any host thread, serialised by the object's mutex; the audio hooks on
+// the host's media threads, any number at once and during control calls,
+// without the mutex; destruction once the host makes no further call, waiting
+// for the frames still inside a hook.
 #pragma once
 
 #include <atomic>

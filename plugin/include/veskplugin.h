@@ -7,6 +7,14 @@
 // the plugin reads the frame record by offset, so the order of the virtual
 // operations and the layouts below are fixed; the static_asserts at the end
 // hold them. Only the 64-bit build exists.
+//
+// Threads: a plugin object takes its control calls (init to setParameter, and
+// setOutputAllocator) from any thread and serialises them itself; its audio
+// hooks may run on any number of media threads at once, also while a control
+// call runs. destoryTRTCPlugin waits for the frames still inside a hook, and a
+// hook that begins while it runs returns false; no call on the object may
+// begin once it has returned. The optional exports below may be called from
+// any thread at any time.
 #ifndef VESKPLUGIN_H
 #define VESKPLUGIN_H
 
