@@ -80,6 +80,8 @@ class AudioCryptoEngine {
   // before it is published, never changed after.
   std::atomic<const GcmKeystream*> keystream_{nullptr};
   std::unique_ptr<GcmKeystream> ownedKeystream_;  // what keystream_ points to
+  // The host's allocator and the switch: stored by control calls, loaded once
+  // per frame, which then goes on with the values it loaded.
   std::atomic<OutputAllocator> allocator_{nullptr};
   std::atomic<bool> enabled_{false};
 };

@@ -67,6 +67,9 @@ class CipherLibrary {
   std::mutex setUpMutex_;
   OSSL_LIB_CTX* context_ = nullptr;
   OSSL_PROVIDER* provider_ = nullptr;
+  // Null until set up, then the fetched cipher, never changed again (off
+  // Windows, until the library's end). Stored with release, after the
+  // context and provider that it comes from.
   std::atomic<EVP_CIPHER*> ctr_{nullptr};
 };
 

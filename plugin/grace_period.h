@@ -68,7 +68,11 @@ class ThreadIndex {
   // the whole table on every frame.
   static constexpr unsigned kMaxProbes = 16;
   struct Entry {
+    // 0 while free; then the identity of the thread that claimed the entry,
+    // never changed again.
     std::atomic<uintptr_t> key{0};
+    // kUnassigned until the claiming thread stores its number, right after
+    // the claim; never changed again.
     std::atomic<unsigned> number{kUnassigned};
   };
 
@@ -77,6 +81,7 @@ class ThreadIndex {
     static Entry entries[kThreadEntries];
     return entries;
   }
+  // The next thread's number; only grows. Relaxed: numbers need only differ.
   static std::atomic<unsigned>& nextNumber() {
     static std::atomic<unsigned> next{0};
     return next;
@@ -201,9 +206,13 @@ class GracePeriod {
     }
   }
 
+  // How many readers of one stripe that entered under one parity of the phase
+  // are inside: raised on entry, lowered on leaving, 0 when none is.
   struct alignas(64) Counter {
     std::atomic<int64_t> count{0};
   };
+  // Raised by one per flip, on the control side only; its parity chooses the
+  // counters that entering readers raise.
   alignas(64) std::atomic<uint32_t> phase_{0};
   Counter counters_[2][kStripes];
   // Control side only.

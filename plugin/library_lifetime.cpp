@@ -10,6 +10,8 @@
 
 namespace {
 
+// Set once OpenSSL is initialised and the library pinned, never cleared; until
+// then a thread's end leaves OpenSSL alone.
 std::atomic<bool> retained{false};
 
 // Once libcrypto has been used, freeing this library would leave behind what
