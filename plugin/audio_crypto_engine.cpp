@@ -8,8 +8,9 @@
 #include "log_message.h"
 #include "parameter_reader.h"
 
-// What differs between the two directions: the log texts.
-struct AudioCryptoEngine::CipherSteps {
+// What differs between the two directions: the texts they log, whole lines
+// and the labels that begin logSslError's lines.
+struct AudioCryptoEngine::FrameLogLines {
   const char* contextFailLine;
   const char* initLabel;
   const char* ivLengthLabel;
@@ -21,9 +22,9 @@ struct AudioCryptoEngine::CipherSteps {
 
 namespace {
 
-using CipherSteps = AudioCryptoEngine::CipherSteps;
+using FrameLogLines = AudioCryptoEngine::FrameLogLines;
 
-const CipherSteps kEncryptSteps = {
+const FrameLogLines kEncryptLogLines = {
     "encryptInner EVP_CIPHER_CTX_new fail",
     "encryptInner|EVP_EncryptInit_ex",
     "encryptInner|EVP_CIPHER_CTX_ctrl",
@@ -33,7 +34,7 @@ const CipherSteps kEncryptSteps = {
     "EVP_EncryptUpdate fail when EncryptAudioData",
 };
 
-const CipherSteps kDecryptSteps = {
+const FrameLogLines kDecryptLogLines = {
     "decryptInner EVP_CIPHER_CTX_new fail",
     "decryptInner|EVP_DecryptInit_ex",
     "decryptInner|EVP_CIPHER_CTX_ctrl",
@@ -43,7 +44,9 @@ const CipherSteps kDecryptSteps = {
     "EVP_DecryptUpdate fail when DecryptAudioData",
 };
 
-void LogSslError(const char* label, int32_t status) {
+// The labelled line of a failed OpenSSL step, with the oldest error on this
+// thread's OpenSSL queue (per thread, so never another frame's).
+void logSslError(const char* label, int32_t status) {
   char buffer[256];
   ERR_error_string_n(ERR_get_error(), buffer, sizeof(buffer));
   logMessage(LogLevel::Error, kLogTag, "%s, status: %d, get ssl inner err: %s", label, status,
@@ -54,10 +57,10 @@ void LogSslError(const char* label, int32_t status) {
 // the set's keystream. Without parameters it fails where a GCM context would,
 // at the IV-length step with status 0, as the log has always said; longer
 // frames report the step of their continuation that failed.
-bool runCipher(const CipherSteps& steps, const GcmKeystream* keystream, const uint8_t* input,
+bool runCipher(const FrameLogLines& lines, const GcmKeystream* keystream, const uint8_t* input,
                uint8_t* outBuf, int32_t inputLength) {
   if (keystream == nullptr) {
-    LogSslError(steps.ivLengthLabel, 0);
+    logSslError(lines.ivLengthLabel, 0);
     return false;
   }
   const GcmKeystream::Result result =
@@ -65,10 +68,10 @@ bool runCipher(const CipherSteps& steps, const GcmKeystream* keystream, const ui
   switch (result.failed) {
     case GcmKeystream::Step::None: return true;
     case GcmKeystream::Step::Context:
-      logMessage(LogLevel::Error, kLogTag, "%s", steps.contextFailLine);
+      logMessage(LogLevel::Error, kLogTag, "%s", lines.contextFailLine);
       break;
-    case GcmKeystream::Step::Init: LogSslError(steps.initLabel, result.status); break;
-    case GcmKeystream::Step::Update: LogSslError(steps.updateLabel, result.status); break;
+    case GcmKeystream::Step::Init: logSslError(lines.initLabel, result.status); break;
+    case GcmKeystream::Step::Update: logSslError(lines.updateLabel, result.status); break;
   }
   return false;
 }
@@ -190,14 +193,14 @@ bool AudioCryptoEngine::publish(std::unique_ptr<GcmKeystream> fresh) noexcept {
 }
 
 bool AudioCryptoEngine::EncryptAudioData(CipherFrame& frame) noexcept {
-  return transformFrame(kEncryptSteps, frame);
+  return transformFrame(kEncryptLogLines, frame);
 }
 
 bool AudioCryptoEngine::DecryptAudioData(CipherFrame& frame) noexcept {
-  return transformFrame(kDecryptSteps, frame);
+  return transformFrame(kDecryptLogLines, frame);
 }
 
-bool AudioCryptoEngine::transformFrame(const CipherSteps& steps, CipherFrame& frame) noexcept {
+bool AudioCryptoEngine::transformFrame(const FrameLogLines& lines, CipherFrame& frame) noexcept {
   if (!enabled_.load()) return false;
   if (frame.input == nullptr || frame.inputLength < 0) return false;
   const OutputAllocator allocator = allocator_.load();
@@ -207,17 +210,17 @@ bool AudioCryptoEngine::transformFrame(const CipherSteps& steps, CipherFrame& fr
   uint8_t* outBuf = nullptr;
   AllocatorCall call{allocator, frame.input, &outBuf, frame.inputLength, false};
   if (!callHost(callAllocator, &call) || !call.result) {
-    logMessage(LogLevel::Error, kLogTag, "%s", steps.allocatorFailLine);
+    logMessage(LogLevel::Error, kLogTag, "%s", lines.allocatorFailLine);
     return false;
   }
   if (outBuf == nullptr) {
-    logMessage(LogLevel::Error, kLogTag, "%s", steps.missingBufferLine);
+    logMessage(LogLevel::Error, kLogTag, "%s", lines.missingBufferLine);
     return false;
   }
 
   const GcmKeystream* keystream = keystream_.load();  // held by the caller's read scope
-  if (!runCipher(steps, keystream, frame.input, outBuf, frame.inputLength)) {
-    logMessage(LogLevel::Error, kLogTag, "%s", steps.frameFailLine);
+  if (!runCipher(lines, keystream, frame.input, outBuf, frame.inputLength)) {
+    logMessage(LogLevel::Error, kLogTag, "%s", lines.frameFailLine);
     // Neither stale memory nor a partial transform may reach the host.
     memset(outBuf, 0, static_cast<size_t>(frame.inputLength));
     return false;

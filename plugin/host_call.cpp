@@ -2,12 +2,9 @@
 
 #if defined(_WIN32) && defined(__GNUC__) && defined(__x86_64__)
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
-
 #include <cstdint>
+
+#include "platform.h"
 
 // GCC's and clang's catch clauses on Windows take only exceptions of the GNU
 // runtime; a C++ exception of the Microsoft runtime (what an MSVC-built

@@ -2,7 +2,7 @@
 
 #ifdef _WIN32
 
-#include <windows.h>
+#include "platform.h"
 
 #include <openssl/crypto.h>
 
@@ -10,7 +10,8 @@
 
 namespace {
 
-// Set once libcrypto is initialised, never cleared: from then on each thread's
+// Set once libcrypto is initialised, never cleared (invariant: false until
+// then, so a thread's end leaves OpenSSL alone); from then on each thread's
 // end releases OpenSSL's records of it.
 std::atomic<bool> retained{false};
 

@@ -6,16 +6,8 @@
 #include <memory>
 #include <mutex>
 
-#ifdef _WIN32
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
-#else
-#include <pthread.h>
-#endif
-
 #include "host_call.h"
+#include "platform.h"
 #include "veskplugin.h"
 
 FormatBuffer::FormatBuffer(const char* format, va_list args) : heap_(nullptr) {
@@ -69,24 +61,18 @@ struct FreeDeleter {
 std::mutex deliveryMutex;
 VeskPluginLogSink sink = nullptr;  // guarded by deliveryMutex
 void* sinkContext = nullptr;       // guarded by deliveryMutex
-// The thread inside a delivery, so that a sink that calls back into the
-// plugin is noticed instead of waiting for itself. No thread-local storage:
-// it would outlive the library on threads that the host keeps after unload.
+// The identity of the thread inside a delivery, 0 while none is; stored only
+// by that thread with deliveryMutex held, so that a sink that calls back into
+// the plugin is noticed instead of waiting for itself.
 std::atomic<uintptr_t> deliveringThread{0};
+// Lines below it are neither formatted nor delivered. Relaxed: a line that
+// races a change of the level may go either way.
 std::atomic<int32_t> minimumLevel{static_cast<int32_t>(LogLevel::Debug)};
-
-uintptr_t currentThread() {
-#ifdef _WIN32
-  return static_cast<uintptr_t>(GetCurrentThreadId());
-#else
-  return static_cast<uintptr_t>(pthread_self());
-#endif
-}
 
 // Only this thread ever stores its own number, so seeing it means that this
 // thread is inside a delivery right now.
 bool insideDelivery() {
-  return deliveringThread.load(std::memory_order_relaxed) == currentThread();
+  return deliveringThread.load(std::memory_order_relaxed) == currentThreadId();
 }
 
 // One call of the host's sink, behind the barrier of host_call.h: a sink
@@ -107,7 +93,7 @@ void callSink(void* context) {
 void deliver(LogLevel level, char* line, size_t length) {
   if (insideDelivery()) return;  // logged from inside the sink: dropped
   const std::lock_guard<std::mutex> lock(deliveryMutex);
-  deliveringThread.store(currentThread(), std::memory_order_relaxed);
+  deliveringThread.store(currentThreadId(), std::memory_order_relaxed);
   if (sink != nullptr) {
     line[length - 1] = '\0';
     SinkCall call{sink, static_cast<int32_t>(level), line, sinkContext};

@@ -4,14 +4,15 @@
 #include <cstring>
 
 // The rules are the classic jsoncpp reader's with its default features, token
-// by token, including its leniencies, which hosts' documents may rely on: a
-// value of any kind may follow a comment where a comma belongs in an object,
-// a trailing comma closes an object whose last member name was empty, control
-// characters stand unescaped in strings, "-" alone is the number 0, and
-// numbers need no digit before their exponent's end only when they have no
-// exponent. Where the classic reader converts numbers with the process's
-// locale, this reader uses the "C" rules: a host's global locale does not
-// change what a document means.
+// by token, including its leniencies, which hosts' documents may rely on:
+// after a comment where a comma belongs in an object, any one token stands in
+// for the comma; a trailing comma closes an object whose last member name was
+// empty; control characters stand unescaped in strings; and "-" alone is the
+// number 0, although a number with a fraction or an exponent needs a digit
+// before it ("-." is refused) and one in its exponent ("1e" is refused).
+// Where the classic reader converts numbers with the process's locale, this
+// reader uses the "C" rules: a host's global locale does not change what a
+// document means.
 
 void wipeSecret(void* data, std::size_t length) noexcept {
   volatile uint8_t* bytes = static_cast<volatile uint8_t*>(data);
@@ -331,9 +332,10 @@ bool isNumber(const Span& span) {
 
 // ---- strings -----------------------------------------------------------------
 
-// Where a string's decoded bytes go. Code points beyond ASCII arrive as one
-// byte 0x80: the reader needs of them only that they are neither Base64 nor
-// part of a member name it looks for.
+// Where a string's decoded bytes go: its raw bytes as they stand, and each
+// escape as the byte it stands for, except that a "\u" escape beyond ASCII
+// arrives as the one byte 0x80: the reader needs of it only that it is
+// neither Base64 nor part of a member name it looks for.
 class StringSink {
  public:
   virtual void put(uint8_t c) = 0;

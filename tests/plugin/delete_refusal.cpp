@@ -22,7 +22,7 @@ constexpr bool deletable(...) {
 
 static_assert(!deletable<IMediaEncryptDecryptPlugin>(0),
               "delete through IMediaEncryptDecryptPlugin must not compile");
-#if defined(_WIN32) && defined(__GNUC__)
+#if VESKPLUGIN_DELETING_DESTRUCTOR_SLOT
 static_assert(!deletable<ITRTCPlugin>(0),
               "the GNU form: delete through ITRTCPlugin must not compile");
 #else
