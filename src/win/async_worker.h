@@ -92,9 +92,11 @@ class CoreAsyncWorker {
       call->callback_ = call->context_.hold(callback);
       call->queueWorkItem(env, resource, resourceName);
     }
-    // Nothing to stop when the environment ends: the call only waits for its
-    // completion, or, in Deno, stays with the orphans.
-    call->link_.envEnded = [](void*) {};
+    // When the environment ends, a call that no pool thread has taken yet
+    // never enters the core; one inside it runs on, and its completion (or,
+    // in Deno, the orphans) ends it.
+    call->link_.call = call.get();
+    call->link_.envEnded = [](void* ended) { static_cast<CoreAsyncWorker*>(ended)->cell_.endEnvironment(); };
     state.add(call->link_);
     (void)call.release();  // the pool's now
   }

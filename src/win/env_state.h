@@ -12,6 +12,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "call_cell.h"
 #include "core_library.h"
 #include "js_error.h"
 #include "js_text.h"
@@ -158,6 +159,28 @@ class EnvState {
     return call;
   }
 
+  // What a call cell must be (call_cell.h), and setImmediate as it was when
+  // the module was initialised: process calls yield between slices through
+  // it, so that a test that mocks the timers later, or a polyfill, cannot
+  // hold their texts back (null where the host has none).
+  const CellCheck& cellCheck() const { return cellCheck_; }
+  void takeStartGlobals(napi_env env) {
+    cellCheck_.take(env);
+    napi_value global = nullptr;
+    napi_value immediate = nullptr;
+    napi_valuetype type = napi_undefined;
+    if (napi_get_global(env, &global) == napi_ok &&
+        napi_get_named_property(env, global, "setImmediate", &immediate) == napi_ok &&
+        napi_typeof(env, immediate, &type) == napi_ok && type == napi_function) {
+      setImmediate_ = referenceTo(env, immediate);
+    }
+  }
+  napi_value setImmediate(napi_env env) const {
+    napi_value immediate = nullptr;
+    if (setImmediate_ == nullptr || napi_get_reference_value(env, setImmediate_, &immediate) != napi_ok) return nullptr;
+    return immediate;
+  }
+
   // A native function that runs a piece of the addon's own code as one
   // callback, in whatever async context napi_make_callback gives it: the
   // progress callbacks of one batch then share one switch of context instead
@@ -228,6 +251,8 @@ class EnvState {
   static void finalize(Napi::Env env, EnvState* state) {
     if (state->functionCall_ != nullptr) napi_delete_reference(env, state->functionCall_);
     if (state->contextRunner_ != nullptr) napi_delete_reference(env, state->contextRunner_);
+    if (state->setImmediate_ != nullptr) napi_delete_reference(env, state->setImmediate_);
+    state->cellCheck_.release(env);
     delete state;
   }
 
@@ -272,6 +297,8 @@ class EnvState {
   void* poolLoop_ = nullptr;
   pool::PoolDrain* poolDrain_ = nullptr;  // its own: it outlives this state while work completes
   napi_ref contextRunner_ = nullptr;
+  napi_ref setImmediate_ = nullptr;
+  CellCheck cellCheck_;
   InContextWork* work_ = nullptr;
   napi_env env_ = nullptr;
   CallLink calls_;  // the list's head: the calls under way

@@ -19,6 +19,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "call_cell.h"
@@ -96,6 +98,8 @@ class CoreProcessWorker {
   }
 
   CallCell& cell() { return cell_; }
+  // The export's name, for the Error of a failed call (CallCell::kCodedFailures).
+  void setName(std::u16string_view name) { name_.assign(name); }
 
   // A text from coreProgressSink, on whatever thread of the core. A text
   // that cannot be copied is dropped: nothing may be thrown back into the core.
@@ -220,18 +224,14 @@ class CoreProcessWorker {
 
   // Texts are left after a slice: the next slice comes from setImmediate, so
   // that timers and I/O run first. Another wake-up would not do: Node runs up
-  // to a thousand of a function's wake-ups in one go. Without setImmediate
-  // the next wake-up is posted all the same. No wake-up is delivered, nor the
-  // function released, until the next slice has begun.
+  // to a thousand of a function's wake-ups in one go. It is the setImmediate
+  // of the module's start (EnvState), not the global of the moment, which a
+  // test's fake timers replace and never run. Without one, and where it
+  // calls back before it returns (a polyfill), the next wake-up is posted
+  // instead. No wake-up is delivered, nor the function released, until the
+  // next slice has begun.
   void yieldTurn(napi_env env) {
-    napi_value global = nullptr;
-    napi_value resume = nullptr;
-    if (napi_get_global(env, &global) == napi_ok &&
-        napi_create_function(env, "resumeProgress", NAPI_AUTO_LENGTH, resumeSlice, this, &resume) == napi_ok &&
-        callIfFunction(env, global, namedProperty(env, global, "setImmediate"), 1, &resume) != nullptr) {
-      yielding_ = true;
-      return;
-    }
+    if (yieldToImmediate(env)) return;
     napi_value ignored = nullptr;
     bool pending = false;
     if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
@@ -244,10 +244,37 @@ class CoreProcessWorker {
     }
   }
 
+  // Whether the next slice is due from setImmediate.
+  bool yieldToImmediate(napi_env env) {
+    const EnvState* state = liveEnvState(env);
+    const napi_value immediate = state != nullptr ? state->setImmediate(env) : nullptr;
+    napi_value global = nullptr;
+    napi_value resume = nullptr;
+    if (immediate == nullptr || napi_get_global(env, &global) != napi_ok ||
+        napi_create_function(env, "resumeProgress", NAPI_AUTO_LENGTH, resumeSlice, this, &resume) != napi_ok) {
+      return false;
+    }
+    yielding_ = true;
+    inYield_ = true;
+    resumedEarly_ = false;
+    const bool scheduled = callIfFunction(env, global, immediate, 1, &resume) != nullptr;
+    inYield_ = false;
+    if (scheduled && !resumedEarly_) return true;
+    yielding_ = false;
+    return false;
+  }
+
   static napi_value resumeSlice(napi_env env, napi_callback_info info) {
     void* data = nullptr;
     if (napi_get_cb_info(env, info, nullptr, nullptr, nullptr, &data) != napi_ok) return nullptr;
     auto* call = static_cast<CoreProcessWorker*>(data);
+    if (call->inYield_) {
+      // Called back at once, inside yieldToImmediate: a slice begun here
+      // would nest in the one that yields; a wake-up brings it instead.
+      call->resumedEarly_ = true;
+      return nullptr;
+    }
+    if (!call->yielding_) return nullptr;  // a second call back of the same resume
     call->yielding_ = false;
     call->spent_ = Clock::duration::zero();
     if (call->state_ != State::kReleased) call->deliverSlice(env);
@@ -285,6 +312,7 @@ class CoreProcessWorker {
   // call itself waits for the host to complete it, if it does.
   void envEnded() {
     refuseTexts();
+    cell_.endEnvironment();
     freeTexts();
     if (!stuckSink_) recycler_.drop([](ProgressItem* item) { std::free(item); });
   }
@@ -413,12 +441,28 @@ class CoreProcessWorker {
     if (failure == nullptr) {
       napi_value args[2] = {nullOf(env), nullptr};
       if (detachedString(env, "ok", 2, &args[1])) callInContext(env, context_, onComplete_, 2, args);
+    } else if ((cell_.flags() & CallCell::kCodedFailures) != 0) {
+      completeWithError(env);
     } else {
       // The failure form: one string, the error's text.
       napi_value text = nullptr;
       if (detachedString(env, failure, std::strlen(failure), &text))
         callInContext(env, context_, onComplete_, 1, &text);
     }
+  }
+
+  // The coded failure form: the Error alone, with the code the failure was
+  // recorded with and the export's name, as callCoreAsync's callback gets it.
+  void completeWithError(napi_env env) {
+    const FailureText& failure = outcome();
+    napi_value name = nullptr;
+    if (napi_create_string_utf16(env, name_.data(), name_.size(), &name) != napi_ok) name = nullptr;
+    napi_value error = codedError(env, failure.code(), failure.text(), name);
+    if (error == nullptr) {
+      reportUncaught(env);
+      return;
+    }
+    callInContext(env, context_, onComplete_, 1, &error);
   }
 
   static void freeItems(ProgressItem* item) {
@@ -434,6 +478,7 @@ class CoreProcessWorker {
   ArgumentBlock argument_;
   FailureText failure_;
   CallCell cell_;
+  std::u16string name_;
   FailureText undelivered_;            // a text that could not become a string; JavaScript thread only
   std::atomic<bool> textLost_{false};  // a text that could not be copied
   ProgressStack stack_;
@@ -453,10 +498,12 @@ class CoreProcessWorker {
   // The live handle, once run() has one; refused_ once texts are refused.
   std::atomic<void*> progressContext_{nullptr};
   std::atomic<bool> refused_{false};
-  bool drained_ = true;      // run(): no sink call was left inside at the end
-  bool stuckSink_ = false;   // refuseTexts(): one was, past the wait
-  bool yielding_ = false;    // a setImmediate will deliver the next slice
-  Clock::duration spent_{};  // on texts since the last yield
+  bool drained_ = true;        // run(): no sink call was left inside at the end
+  bool stuckSink_ = false;     // refuseTexts(): one was, past the wait
+  bool yielding_ = false;      // a setImmediate will deliver the next slice
+  bool inYield_ = false;       // inside yieldToImmediate's call of setImmediate
+  bool resumedEarly_ = false;  // that call called back before it returned
+  Clock::duration spent_{};    // on texts since the last yield
 
   static const FailureText kTextLost;
 };

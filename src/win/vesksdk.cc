@@ -257,7 +257,7 @@ void callCoreAsync(const Napi::CallbackInfo& info) {
   auto func = reinterpret_cast<CoreTextFunc>(state.resolveCoreFunc(kTextCall, name));
   auto call = std::make_unique<CoreAsyncWorker>(core, func, std::move(argument));
   call->setName(name.units());
-  call->cell().read(env, info[3]);
+  call->cell().read(env, state.cellCheck(), info[3]);
   if (func == nullptr && (call->cell().flags() & CallCell::kMissingExportThrows) != 0) {
     throwFailure(env, failure::kNoExport, info[0]);
   }
@@ -276,7 +276,8 @@ void callCoreProcess(const Napi::CallbackInfo& info) {
   auto func = reinterpret_cast<CoreProcessFunc>(state.resolveCoreFunc(kProcessCall, name));
   if (func == nullptr) throwFailure(env, failure::kNoExport, info[0]);
   auto call = std::make_unique<CoreProcessWorker>(core, func, std::move(argument));
-  call->cell().read(env, info[4]);
+  call->setName(name.units());
+  call->cell().read(env, state.cellCheck(), info[4]);
   CoreProcessWorker::queue(env, std::move(call), onProgress, onComplete, resourceName(env));
 }
 
@@ -328,6 +329,7 @@ Napi::Object initModule(Napi::Env env, Napi::Object exports) {
     auto state = std::make_unique<EnvState>();
     state->takeFunctionCall(env);
     state->takeContextRunner(env);
+    state->takeStartGlobals(env);
     // Calls queued with libuv make a context of their own, so only the other
     // hosts need to know whether a work item's completion carries one.
     state->choosePoolQueue(env);
