@@ -127,6 +127,7 @@ class CoreAsyncWorker {
     auto* owner = static_cast<CoreAsyncWorker*>(pool::Request::of(request).owner);
     pool::PoolDrain* drain = owner->drain_;
     const napi_env env = owner->env_;
+    if (EnvState* state = liveEnvState(env)) state->noteIfStopped(env);
     {
       std::unique_ptr<CoreAsyncWorker> call(owner);
       if (status == 0) call->deliver(env);
@@ -158,6 +159,7 @@ class CoreAsyncWorker {
   // down, Node still completes the work but refuses the call into JavaScript.
   static void complete(napi_env env, napi_status status, void* data) {
     std::unique_ptr<CoreAsyncWorker> call(static_cast<CoreAsyncWorker*>(data));
+    if (EnvState* state = liveEnvState(env)) state->noteIfStopped(env);
     if (status != napi_cancelled) call->deliver(env);
   }
 

@@ -23,7 +23,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <utility>
 
 #include "core_contract.h"
 #include "core_guard.h"
@@ -142,6 +144,10 @@ class CallCell {
     if (buffer_ != nullptr) napi_delete_reference(env_, buffer_);
   }
 
+  // The flag its environment sets once it is ending (EnvState::ending), which
+  // keeps the call out of the core if no pool thread has taken it by then.
+  void watchEnd(std::shared_ptr<const std::atomic<bool>> ending) { ending_ = std::move(ending); }
+
   // Takes `value` as the call's cell when it is one; throws ERR_VESK_ARG_TYPE
   // for an Int32Array that cannot be one.
   void read(napi_env env, const CellCheck& check, napi_value value) {
@@ -182,6 +188,7 @@ class CallCell {
   // On the pool thread, before the call enters the core: whether it must
   // not, given up by its caller or by the end of its environment.
   bool startRefused() const noexcept {
+    if (ending_ && ending_->load(std::memory_order_acquire)) return true;
     const std::lock_guard<std::mutex> lock(lock_);
     return ended_ || aborted();
   }
@@ -206,8 +213,9 @@ class CallCell {
   // The cell's elements; null without a cell, and once the environment ended.
   std::atomic<std::int32_t*> words_{nullptr};
   std::int32_t flags_ = 0;
-  mutable std::mutex lock_;  // orders startRefused() after endEnvironment()
-  bool ended_ = false;       // under lock_
+  std::shared_ptr<const std::atomic<bool>> ending_;  // shared with the environment, which may end first
+  mutable std::mutex lock_;                          // orders startRefused() after endEnvironment()
+  bool ended_ = false;                               // under lock_
 };
 
 // Run by a work step before it enters the core: whether its call fails

@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <cstring>
+#include <atomic>
 #include <forward_list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -230,6 +232,19 @@ class EnvState {
   pool::PoolDrain* poolDrain() const { return poolDrain_; }
   void choosePoolQueue(napi_env env);
 
+  // Set once the environment is ending: by its cleanup hook, or before, by
+  // the completion of a call that finds JavaScript stopped (Node.js runs the
+  // completions of every work item still queued before any cleanup hook).
+  // Every call holds it: a call that no pool thread has taken yet then never
+  // enters the core (CallCell::startRefused). Written on the JavaScript
+  // thread, read on pool threads; it only ever turns true.
+  const std::shared_ptr<std::atomic<bool>>& ending() const { return ending_; }
+  void noteIfStopped(napi_env env) {
+    if (!ending_->load(std::memory_order_relaxed) && javaScriptStopped(env)) {
+      ending_->store(true, std::memory_order_release);
+    }
+  }
+
   EnvState() { calls_.prev = calls_.next = &calls_; }
   EnvState(const EnvState&) = delete;
   EnvState& operator=(const EnvState&) = delete;
@@ -265,8 +280,25 @@ class EnvState {
     return nullptr;
   }
 
+  // Whether the environment can no longer run JavaScript (a worker being
+  // terminated): Node-API then refuses a comparison, the cheapest step that
+  // asks, with no exception pending.
+  static bool javaScriptStopped(napi_env env) {
+    napi_handle_scope scope = nullptr;
+    if (napi_open_handle_scope(env, &scope) != napi_ok) return false;
+    napi_value null = nullptr;
+    bool same = false;
+    bool pending = false;
+    const bool stopped = napi_get_null(env, &null) == napi_ok &&
+                         napi_strict_equals(env, null, null, &same) != napi_ok &&
+                         napi_is_exception_pending(env, &pending) == napi_ok && !pending;
+    napi_close_handle_scope(env, scope);
+    return stopped;
+  }
+
   static void ended(void* data) {
     auto* state = static_cast<EnvState*>(data);
+    state->ending_->store(true, std::memory_order_release);
     std::lock_guard<std::mutex> lock(orphanCalls.lock);
     while (state->calls_.next != &state->calls_) {
       CallLink* link = state->calls_.next;
@@ -302,6 +334,7 @@ class EnvState {
   InContextWork* work_ = nullptr;
   napi_env env_ = nullptr;
   CallLink calls_;  // the list's head: the calls under way
+  const std::shared_ptr<std::atomic<bool>> ending_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 // A property of an object that may be missing (null then), and a call of a

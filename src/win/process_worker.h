@@ -165,8 +165,9 @@ class CoreProcessWorker {
 
   void run();  // below coreProgressSink, which it hands to the core
 
-  static void complete(napi_env, napi_status status, void* data) {
+  static void complete(napi_env env, napi_status status, void* data) {
     auto* call = static_cast<CoreProcessWorker*>(data);
+    if (EnvState* state = liveEnvState(env)) state->noteIfStopped(env);
     call->status_ = status;
     if (call->state_ == State::kOrphaned) {
       // An environment that ended while the core ran has finalized the

@@ -258,6 +258,7 @@ void callCoreAsync(const Napi::CallbackInfo& info) {
   auto call = std::make_unique<CoreAsyncWorker>(core, func, std::move(argument));
   call->setName(name.units());
   call->cell().read(env, state.cellCheck(), info[3]);
+  call->cell().watchEnd(state.ending());
   if (func == nullptr && (call->cell().flags() & CallCell::kMissingExportThrows) != 0) {
     throwFailure(env, failure::kNoExport, info[0]);
   }
@@ -278,6 +279,7 @@ void callCoreProcess(const Napi::CallbackInfo& info) {
   auto call = std::make_unique<CoreProcessWorker>(core, func, std::move(argument));
   call->setName(name.units());
   call->cell().read(env, state.cellCheck(), info[4]);
+  call->cell().watchEnd(state.ending());
   CoreProcessWorker::queue(env, std::move(call), onProgress, onComplete, resourceName(env));
 }
 
