@@ -107,23 +107,28 @@ napi_value functionArg(const Napi::CallbackInfo& info, size_t index, const char*
 // What a load of `path` came to, for loadCore and loadCoreReporting.
 struct LoadOutcome {
   enum Kind { kLoaded, kAlready, kFailed } kind;
-  CoreRef core;         // the core loaded now or before; null when kFailed
-  LoadFailure failure;  // when kFailed
+  CoreRef core;          // the core loaded now or before; null when kFailed
+  LoadFailure failure;   // when kFailed
+  bool sameFile = true;  // when kAlready: the path leads to the loaded core's file
 };
 
+// A core is loaded already: whether `widePath` names its file, whatever the
+// spelling (a symbolic or hard link, "dir/../").
+LoadOutcome alreadyLoaded(CoreRef core, const std::vector<WCHAR>& widePath) {
+  const bool same = !widePath.empty() && FileIdentity::of(widePath).sameFile(core->identity());
+  return {LoadOutcome::kAlready, std::move(core), {}, same};
+}
+
 LoadOutcome loadCoreFrom(const std::string& utf8Path) {
-  {
-    std::lock_guard<std::mutex> lock(coreCacheLock);
-    if (coreHandle) return {LoadOutcome::kAlready, coreHandle, {}};
-  }
   const std::string path = utf8Path.substr(0, utf8Path.find('\0'));
   std::vector<WCHAR> widePath = toWidePath(path);
+  if (CoreRef loaded = currentCore()) return alreadyLoaded(std::move(loaded), widePath);
   if (widePath.empty()) return {LoadOutcome::kFailed, nullptr, {0, "the path is not valid UTF-8"}};
   auto core = std::make_shared<CoreLibrary>(path);
   if (!core->load(std::move(widePath))) return {LoadOutcome::kFailed, nullptr, core->failure()};
   std::lock_guard<std::mutex> lock(coreCacheLock);
   // Another environment may have loaded one meanwhile: the first stays.
-  if (coreHandle) return {LoadOutcome::kAlready, coreHandle, {}};
+  if (coreHandle) return alreadyLoaded(coreHandle, toWidePath(path));
   replaceCore(core);
   return {LoadOutcome::kLoaded, std::move(core), {}};
 }
@@ -146,6 +151,7 @@ Napi::Value loadCoreReporting(const Napi::CallbackInfo& info) {
   Napi::Object result = Napi::Object::New(env);
   result.Set("status", kStatus[outcome.kind]);
   if (outcome.core) result.Set("path", outcome.core->path());
+  if (outcome.kind == LoadOutcome::kAlready) result.Set("sameFile", outcome.sameFile);
   if (outcome.kind == LoadOutcome::kFailed) {
     result.Set("message", outcome.failure.text);
     result.Set("systemCode", static_cast<double>(outcome.failure.code));
