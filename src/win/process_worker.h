@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -82,7 +83,12 @@ using ProgressStack = PostStack<ProgressItem>;
 // How the texts cross: only a post that finds the JavaScript thread settled
 // posts a wake-up, and each wake-up delivers texts for one slice of time;
 // what is left waits for the next turn of the event loop. The completion
-// runs from the function's finalizer, so it comes after the last text.
+// comes once the core has returned and the texts it posted are delivered;
+// the function's finalizer, which frees the call, waits for its two holders:
+// the JavaScript side, and the sink calls still inside when the core
+// function returned (the late callers: the last of them to leave releases
+// their hold, through LiveCallTable), so that the call's memory stays as
+// long as one of them can touch it, and no longer.
 class CoreProcessWorker {
  public:
   CoreProcessWorker(CoreRef core, CoreProcessFunc func, ArgumentBlock argument)
@@ -125,8 +131,8 @@ class CoreProcessWorker {
     call->onProgress_ = call->context_.hold(onProgress);
     call->onComplete_ = call->context_.hold(onComplete);
     if (napi_create_async_work(env, resource, resourceName, execute, complete, call.get(), &call->work_) != napi_ok ||
-        napi_create_threadsafe_function(env, nullptr, resource, resourceName, 0, 1, call.get(), finalize, call.get(),
-                                        wake, &call->tsfn_) != napi_ok) {
+        napi_create_threadsafe_function(env, nullptr, resource, resourceName, 0, kHolders, call.get(), finalize,
+                                        call.get(), wake, &call->tsfn_) != napi_ok) {
       throwLastError(env);
     }
     if (napi_queue_async_work(env, call->work_) != napi_ok) {
@@ -149,7 +155,7 @@ class CoreProcessWorker {
   enum class State {
     kRunning,    // queued, or its core function runs: the sink may post
     kCompleted,  // complete(): the core has returned; wake() drains what is left
-    kReleased,   // complete() or wake(): the function is released; finalize() completes
+    kReleased,   // complete() or wake(): completed, and the JavaScript side's hold released; finalize() deletes
     kOrphaned,   // finalize() while Running (the environment ended): complete() deletes
     kAbandoned,  // never queued: finalize() deletes without a callback
   };
@@ -282,9 +288,43 @@ class CoreProcessWorker {
     return nullptr;
   }
 
+  // The JavaScript side is done: the completion comes now, whatever late
+  // callers still do, and the function no longer keeps the loop alive
+  // (a core thread stopped inside the sink must not keep the process).
   void release() {
     state_ = State::kReleased;
+    completeOnce(env_);
+    napi_unref_threadsafe_function(env_, tsfn_);
     napi_release_threadsafe_function(tsfn_, napi_tsfn_release);
+  }
+
+  void completeOnce(napi_env env) {
+    if (completed_ || status_ == napi_cancelled) return;
+    completed_ = true;
+    deliver(env, Clock::time_point::max());
+    completeInJs(env);
+  }
+
+  // The function's two holders: the JavaScript side, and the late callers.
+  static constexpr size_t kHolders = 2;
+
+  // The late callers' hold, released once: by the last of them to leave
+  // (LiveCallTable's lastLeft), or by run() for a call that never became
+  // live. Not once the function is being finalized.
+  static void lateCallersLeft(CoreProcessWorker* call) { call->releaseLateHold(); }
+  void releaseLateHold() {
+    const std::lock_guard<std::mutex> lock(lateHoldLock_);
+    if (lateHoldGone_) return;
+    lateHoldGone_ = true;
+    napi_release_threadsafe_function(tsfn_, napi_tsfn_release);
+  }
+  // In the finalizer: whether the late callers' hold was still held (the
+  // environment is ending, and the host finalizes the function regardless).
+  bool endLateHold() {
+    const std::lock_guard<std::mutex> lock(lateHoldLock_);
+    const bool held = !lateHoldGone_;
+    lateHoldGone_ = true;
+    return held;
   }
 
   static void finalize(napi_env env, void* data, void*) {
@@ -293,6 +333,7 @@ class CoreProcessWorker {
       delete call;
       return;
     }
+    const bool ending = call->endLateHold();
     if (call->state_ == State::kRunning) {
       // The environment is ending while the core still runs: from here on
       // the sink copies and posts nothing, and the completion hook deletes
@@ -301,10 +342,9 @@ class CoreProcessWorker {
       call->refuseTexts();
       return;
     }
-    if (call->status_ != napi_cancelled) {
-      call->deliver(env, Clock::time_point::max());
-      call->completeInJs(env);
-    }
+    // Late callers may still be inside: none may reach the call once it is freed.
+    if (ending) call->refuseTexts();
+    call->completeOnce(env);
     call->end();
   }
 
@@ -319,19 +359,21 @@ class CoreProcessWorker {
   }
 
   // Deletes the call, unless a sink call may still be inside it (a core
-  // thread stopped in one past LiveCallTable's wait): it is then kept, a
-  // small leak rather than memory freed under that thread.
+  // thread stopped in one past LiveCallTable's wait as the environment
+  // ended): it is then kept, a small leak rather than memory freed under
+  // that thread.
   void end() {
-    if (drained_ && !stuckSink_) delete this;
+    if (!stuckSink_) delete this;
   }
 
-  // On the JavaScript thread: no sink call gets in after this returns, and
-  // none is inside. Races run() making the call live: each sees the other's
+  // On the JavaScript thread, as the environment ends: no sink call gets in
+  // after this returns, none is inside, and none will release the late
+  // callers' hold. Races run() making the call live: each sees the other's
   // write (both sequentially consistent), and at least one refuses.
   void refuseTexts() {
     refused_.store(true, std::memory_order_seq_cst);
     void* progressContext = progressContext_.load(std::memory_order_seq_cst);
-    if (progressContext != nullptr && !LiveCallTable::refuse(progressContext)) stuckSink_ = true;
+    if (progressContext != nullptr && !LiveCallTable::disown(progressContext)) stuckSink_ = true;
   }
 
   // Frees every text: half turned, still on the stack, or queued.
@@ -499,7 +541,9 @@ class CoreProcessWorker {
   // The live handle, once run() has one; refused_ once texts are refused.
   std::atomic<void*> progressContext_{nullptr};
   std::atomic<bool> refused_{false};
-  bool drained_ = true;        // run(): no sink call was left inside at the end
+  std::mutex lateHoldLock_;    // orders releaseLateHold() and the finalizer
+  bool lateHoldGone_ = false;  // under lateHoldLock_
+  bool completed_ = false;     // completeOnce() has run
   bool stuckSink_ = false;     // refuseTexts(): one was, past the wait
   bool yielding_ = false;      // a setImmediate will deliver the next slice
   bool inYield_ = false;       // inside yieldToImmediate's call of setImmediate
@@ -525,14 +569,19 @@ void coreProgressSink(void* progressContext, const char* text) noexcept {
 }
 
 void CoreProcessWorker::run() {
-  if (refusedBeforeStart(cell_, argument_, failure_)) return;
-  const LiveCall live(this, &drained_);
+  if (refusedBeforeStart(cell_, argument_, failure_)) {
+    releaseLateHold();  // no sink call can come
+    return;
+  }
+  const LiveCall live(this, lateCallersLeft);
   if (!live) {
     failure_.set(failure::kTooManyCalls);
+    releaseLateHold();
     return;
   }
   progressContext_.store(live.progressContext(), std::memory_order_seq_cst);
-  if (refused_.load(std::memory_order_seq_cst) && !LiveCallTable::refuse(live.progressContext())) drained_ = false;
+  // Refused before the handle was there to see: no sink call has it yet.
+  if (refused_.load(std::memory_order_seq_cst)) LiveCallTable::disown(live.progressContext());
   // The block is the core's now.
   runGuarded(failure_, [this, &live] { func_(argument_.release(), coreProgressSink, live.progressContext()); });
 }

@@ -18,7 +18,8 @@
 //   CoreAsyncWorker  callCoreAsync     its pool work's completion, on the JavaScript thread
 //   CoreProcessWorker callCoreProcess  complete() or finalize(), as its State says
 //   ArgumentBlock    the handler       the core's once passed: never freed here, nor results
-//   progressContext  the work step     retired when the core function has returned
+//   progressContext  the work step     retired when the core function has returned; its slot
+//                                      back when the last late sink caller has left
 //   a call whose environment ended   kept among the orphans until the host completes it (Deno never)
 //   coreHandle, LiveCallTable, the addon itself: never (core threads may outlive all)
 //
@@ -36,9 +37,10 @@
 //
 // A process call (CoreProcessWorker::State, changed on the JavaScript thread):
 //   Running    queued, or the core runs  -> Completed by complete(), Orphaned by finalize()
-//   Completed  the core has returned     -> Released by wake() once drained, or by complete()
-//   Released   the function is released  -> finalize() (also from Completed, if the environment
-//                                           ends): the last texts, the completion, delete
+//   Completed  the core has returned     -> Released by wake() once drained, or by complete(),
+//                                           which delivers the last texts and the completion
+//   Released   the function is released  -> finalize() once the late sink callers have left too
+//                                           (also from Completed, if the environment ends): delete
 //   Orphaned   the environment ended     -> complete() deletes it, no callback
 //   Abandoned  queue() could not queue   -> finalize() deletes it, no callback
 //
