@@ -174,7 +174,8 @@ describe('openCore loads, once', () => {
     assert.ok(other.message.includes(corePath('core_c')) && other.message.includes(corePath('core_c_alt')), other.message);
   });
 
-  test('the loaded core under another spelling is that core: a symbolic link, dir/../, a hard link', { skip: windows }, async () => {
+  // Windows: no symbolic link, which needs a privilege there.
+  test('the loaded core under another spelling is that core: a symbolic link, dir/../, a hard link', async () => {
     const r = await runChild(`
       const fs = require('node:fs');
       const path = require('node:path');
@@ -183,19 +184,20 @@ describe('openCore loads, once', () => {
       const file = path.join(dir, 'libcore.so');
       fs.copyFileSync(corePath('core_c'), file);
       fs.mkdirSync(path.join(dir, 'sub'));
-      fs.symlinkSync(file, path.join(dir, 'libsymlink.so'));
+      const windows = ${JSON.stringify(windows)};
+      if (!windows) fs.symlinkSync(file, path.join(dir, 'libsymlink.so'));
       fs.linkSync(file, path.join(dir, 'libhardlink.so'));
       fs.copyFileSync(file, path.join(dir, 'libcopy.so'));
       vesk.openCore(file);
       const outcomes = {};
-      for (const spelling of ['libsymlink.so', 'sub/../libcore.so', 'libhardlink.so', 'libcopy.so']) {
+      for (const spelling of [...(windows ? [] : ['libsymlink.so']), 'sub/../libcore.so', 'libhardlink.so', 'libcopy.so']) {
         try { vesk.openCore(dir + '/' + spelling); outcomes[spelling] = 'same'; } catch (e) { outcomes[spelling] = e.code; }
       }
       report({ outcomes, loaded: vesk.loadedCore() === file });
     `);
     assert.strictEqual(r.status, 0, r.stderr);
     assert.deepStrictEqual(r.reports.map(({ at, ...rest }) => rest), [{ loaded: true, outcomes: {
-      'libsymlink.so': 'same', 'sub/../libcore.so': 'same', 'libhardlink.so': 'same',
+      ...(windows ? {} : { 'libsymlink.so': 'same' }), 'sub/../libcore.so': 'same', 'libhardlink.so': 'same',
       // A copy is another file, with a core of its own.
       'libcopy.so': 'ERR_VESK_CORE_ALREADY_LOADED' } }]);
   });
