@@ -97,6 +97,7 @@ class CoreProcessWorker {
   CoreProcessWorker& operator=(const CoreProcessWorker&) = delete;
 
   ~CoreProcessWorker() {
+    if (ticket_) ticket_->call = nullptr;  // a resume still held by a setImmediate reaches nothing
     unlinkCall(link_);
     freeTexts();
     recycler_.drop([](ProgressItem* item) { std::free(item); });
@@ -251,16 +252,28 @@ class CoreProcessWorker {
     }
   }
 
+  // What a resume function handed to setImmediate reaches: its call, once.
+  // A setImmediate that is not Node's may call it twice, or long after the
+  // call has ended; the function's finalizer frees its hold.
+  struct YieldTicket {
+    CoreProcessWorker* call;
+  };
+  using TicketHold = std::shared_ptr<YieldTicket>;
+
   // Whether the next slice is due from setImmediate.
   bool yieldToImmediate(napi_env env) {
     const EnvState* state = liveEnvState(env);
     const napi_value immediate = state != nullptr ? state->setImmediate(env) : nullptr;
     napi_value global = nullptr;
     napi_value resume = nullptr;
+    auto hold = std::make_unique<TicketHold>(std::make_shared<YieldTicket>(YieldTicket{this}));
     if (immediate == nullptr || napi_get_global(env, &global) != napi_ok ||
-        napi_create_function(env, "resumeProgress", NAPI_AUTO_LENGTH, resumeSlice, this, &resume) != napi_ok) {
+        napi_create_function(env, "resumeProgress", NAPI_AUTO_LENGTH, resumeSlice, hold.get(), &resume) != napi_ok ||
+        napi_add_finalizer(env, resume, hold.get(), dropTicket, nullptr, nullptr) != napi_ok) {
       return false;
     }
+    if (ticket_) ticket_->call = nullptr;
+    ticket_ = *hold.release();  // the finalizer's now
     yielding_ = true;
     inYield_ = true;
     resumedEarly_ = false;
@@ -271,17 +284,21 @@ class CoreProcessWorker {
     return false;
   }
 
+  static void dropTicket(napi_env, void* data, void*) { delete static_cast<TicketHold*>(data); }
+
   static napi_value resumeSlice(napi_env env, napi_callback_info info) {
     void* data = nullptr;
-    if (napi_get_cb_info(env, info, nullptr, nullptr, nullptr, &data) != napi_ok) return nullptr;
-    auto* call = static_cast<CoreProcessWorker*>(data);
+    if (napi_get_cb_info(env, info, nullptr, nullptr, nullptr, &data) != napi_ok || data == nullptr) return nullptr;
+    YieldTicket& ticket = **static_cast<TicketHold*>(data);
+    CoreProcessWorker* call = ticket.call;
+    ticket.call = nullptr;
+    if (call == nullptr) return nullptr;  // called again, or after its call ended
     if (call->inYield_) {
       // Called back at once, inside yieldToImmediate: a slice begun here
       // would nest in the one that yields; a wake-up brings it instead.
       call->resumedEarly_ = true;
       return nullptr;
     }
-    if (!call->yielding_) return nullptr;  // a second call back of the same resume
     call->yielding_ = false;
     call->spent_ = Clock::duration::zero();
     if (call->state_ != State::kReleased) call->deliverSlice(env);
@@ -547,8 +564,9 @@ class CoreProcessWorker {
   bool stuckSink_ = false;     // refuseTexts(): one was, past the wait
   bool yielding_ = false;      // a setImmediate will deliver the next slice
   bool inYield_ = false;       // inside yieldToImmediate's call of setImmediate
-  bool resumedEarly_ = false;  // that call called back before it returned
-  Clock::duration spent_{};    // on texts since the last yield
+  bool resumedEarly_ = false;
+  TicketHold ticket_;        // the resume handed to setImmediate last  // that call called back before it returned
+  Clock::duration spent_{};  // on texts since the last yield
 
   static const FailureText kTextLost;
 };

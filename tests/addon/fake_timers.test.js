@@ -35,6 +35,10 @@ for (const [name, install, preload] of [
   ['@sinonjs/fake-timers on the global', `require(${JSON.stringify(fakeTimers)}).install({ toFake: ['setImmediate', 'setTimeout', 'setInterval'] });`, true],
   ['a polyfill that calls back at once, installed before the addon loads',
     'globalThis.setImmediate = (fn, ...args) => { fn(...args); return 0; };', false],
+  // Each resume reaches its call once: the second call back, after the call may have ended, reaches nothing.
+  ['a polyfill that calls back twice, the second time later, installed before the addon loads',
+    'globalThis.setImmediate = (fn, ...args) => { const t = require("node:timers"); t.setTimeout(fn, 0, ...args); ' +
+    't.setTimeout(fn, 20, ...args); return 0; };', false],
   ['a setImmediate that throws, installed before the addon loads',
     'globalThis.setImmediate = () => { throw new Error("no immediates here"); };', false],
 ]) {
