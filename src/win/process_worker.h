@@ -22,6 +22,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "call_cell.h"
@@ -577,13 +578,25 @@ const FailureText CoreProcessWorker::kTextLost = [] {
   return lost;
 }();
 
+// How long a sink call that is turned away waits before it returns.
+constexpr std::chrono::milliseconds kRefusedPause{1};
+
 // The core may call this from any of its threads, at any rate, while its
 // process function runs; a text that comes later, or with a context that is
-// not a running call's, is dropped.
+// not a running call's, is dropped, and its caller waits a moment: a faulty
+// core's threads that go on calling in a tight loop after the return would
+// otherwise take the processor from the threads that deliver the call's
+// texts and its completion.
 void coreProgressSink(void* progressContext, const char* text) noexcept {
   if (text == nullptr) return;
-  const LiveCallTable::Entry entry(progressContext);
-  if (CoreProcessWorker* call = entry.call()) call->post(text);
+  {
+    const LiveCallTable::Entry entry(progressContext);
+    if (CoreProcessWorker* call = entry.call()) {
+      call->post(text);
+      return;
+    }
+  }
+  std::this_thread::sleep_for(kRefusedPause);
 }
 
 void CoreProcessWorker::run() {
