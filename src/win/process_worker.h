@@ -586,7 +586,9 @@ constexpr std::chrono::milliseconds kRefusedPause{1};
 // not a running call's, is dropped, and its caller waits a moment: a faulty
 // core's threads that go on calling in a tight loop after the return would
 // otherwise take the processor from the threads that deliver the call's
-// texts and its completion.
+// texts and its completion. A call whose environment is ending while its
+// core function runs drops its texts without the wait, so that it returns
+// as soon as it would have.
 void coreProgressSink(void* progressContext, const char* text) noexcept {
   if (text == nullptr) return;
   {
@@ -596,7 +598,7 @@ void coreProgressSink(void* progressContext, const char* text) noexcept {
       return;
     }
   }
-  std::this_thread::sleep_for(kRefusedPause);
+  if (!LiveCallTable::disownedWhileRunning(progressContext)) std::this_thread::sleep_for(kRefusedPause);
 }
 
 void CoreProcessWorker::run() {

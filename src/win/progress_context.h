@@ -144,6 +144,15 @@ class LiveCallTable {
     return drained(index);
   }
 
+  // Whether a handle that is not live names a call whose core function still
+  // runs (its environment is ending), rather than one that has returned, a
+  // slot given out again, or no call at all.
+  static bool disownedWhileRunning(void* progressContext) noexcept {
+    const auto handle = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(progressContext));
+    if (handle >> 48 != kTag || (handle & 0xFFFF) >= kSlots) return false;
+    return slots_[handle & 0xFFFF].word.load(std::memory_order_relaxed) == (liveWord(progressContext) & ~kLive);
+  }
+
   // How long disown() waits for sink calls that are inside.
   static constexpr std::chrono::milliseconds kDrainLimit{1000};
 
