@@ -11,6 +11,9 @@
 
 const { observed, observedLoad, observedOpen } = require('./diagnostics');
 const { contextCarrying } = require('./async_context');
+// Taken when the package loads: a test's fake timers, installed later, would
+// hold back the newest text for good.
+const { setImmediate, clearImmediate } = require('node:timers');
 
 /** The reason of an expired `timeout`: the DOMException that AbortSignal.timeout() gives. */
 function timeoutReason() {
@@ -67,17 +70,21 @@ function readOptions(options) {
 
 // Element 0 of a call's cell is set when the call is given up (the addon then
 // skips it if no pool thread has taken it, and delivers no more of its
-// texts); element 1 holds its flags.
+// texts); element 1 holds its flags: "no gofunc" thrown by callCoreAsync too,
+// and callCoreProcess's failures as Errors with their codes. The buffer is a
+// SharedArrayBuffer of a fixed size, which no script can shrink, move or
+// detach while the addon's threads read it.
 const missingExportThrows = 1;
+const codedFailures = 2;
 
 function callCell(flags) {
-  const cell = new Int32Array(new ArrayBuffer(8));
+  const cell = new Int32Array(new SharedArrayBuffer(8));
   cell[1] = flags;
   return cell;
 }
 
 // The one cell of the calls that cannot be given up.
-const lastingCell = callCell(missingExportThrows);
+const lastingCell = callCell(missingExportThrows | codedFailures);
 
 /**
  * The cancellation of one call from its options: `aborted` tells whether it
@@ -90,7 +97,7 @@ function cancellation({ signal, timeout }, { ownCell = false } = {}) {
   let timer = null;
   let listener = null;
   const cancellable = ownCell || signal !== undefined || timeout !== undefined;
-  const cell = cancellable ? callCell(missingExportThrows) : lastingCell;
+  const cell = cancellable ? callCell(missingExportThrows | codedFailures) : lastingCell;
   const giveUp = (onAbort, reason) => {
     Atomics.store(cell, 0, 1);
     onAbort(reason);
@@ -150,22 +157,6 @@ function cancellablePromise(options, start, { ownCell = false } = {}) {
   });
 }
 
-// The code of each fixed text that callCoreProcess's failure form can carry;
-// any other text is what the core threw.
-const processFailureCodes = new Map([
-  ['std::bad_alloc', 'ERR_VESK_NO_MEMORY'],
-  ['too many process calls running', 'ERR_VESK_TOO_MANY_CALLS'],
-  ['the call was aborted before it started', 'ABORT_ERR'],
-]);
-
-function processFailureCode(message) {
-  if (processFailureCodes.has(message)) return processFailureCodes.get(message);
-  if (/^progress text of \d+ bytes is longer than a JavaScript string can be$/.test(message)) {
-    return 'ERR_VESK_TEXT_TOO_LONG';
-  }
-  return 'ERR_VESK_CORE_EXCEPTION';
-}
-
 const { createCoreLoader } = require('./core_loader');
 const { createBinder } = require('./bind');
 
@@ -198,12 +189,16 @@ function progressAndOptions(onProgress, options) {
     `options, with nothing after them), not ${typeof onProgress === 'object' ? 'an object before options' : typeof onProgress}`);
 }
 
-/** The native failure form of callCoreProcess (a bare message string) as an Error with its code. */
+/**
+ * The failure of a callCoreProcess completion, or null for its success. With
+ * the cell's codedFailures flag the addon hands over the Error with its code;
+ * a bare text (a stand-in, or an addon of before) is what the core threw.
+ */
 function completionError(args) {
   if (args.length !== 1) return null;
-  const message = String(args[0]);
-  const error = new Error(message);
-  error.code = processFailureCode(message);
+  if (args[0] instanceof Error) return args[0];
+  const error = new Error(String(args[0]));
+  error.code = 'ERR_VESK_CORE_EXCEPTION';
   return error;
 }
 

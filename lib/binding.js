@@ -104,10 +104,31 @@ function olderVersion(found, needed) {
   return false;
 }
 
+/** The options Node.js runs with: its command line's and NODE_OPTIONS'. */
+function nodeFlags() {
+  return [...process.execArgv, ...(process.env.NODE_OPTIONS || '').split(/\s+/)];
+}
+
+/**
+ * Whether Node.js's permission model runs without --allow-addons, which
+ * forbids addons. Node.js 20 answers has('addon') false either way: the
+ * flag itself tells there.
+ */
+function permissionForbidsAddons() {
+  const { permission } = process;
+  if (!permission || typeof permission.has !== 'function') return false;
+  try {
+    return permission.has('addon') === false && !nodeFlags().includes('--allow-addons');
+  } catch {
+    return false; // a runtime whose model knows no such scope forbids nothing by it
+  }
+}
+
+/** Why addons cannot load at all: 'permission', 'flag' (--no-addons), or null. */
 function addonsDisabled(cause) {
-  if (cause && cause.code === 'ERR_DLOPEN_DISABLED') return true;
-  const flags = [...process.execArgv, ...(process.env.NODE_OPTIONS || '').split(/\s+/)];
-  return flags.includes('--no-addons');
+  if (permissionForbidsAddons()) return 'permission';
+  if (nodeFlags().includes('--no-addons') || (cause && cause.code === 'ERR_DLOPEN_DISABLED')) return 'flag';
+  return null;
 }
 
 const sourceBuild = `To build the addon from source (needs ${buildNeeds}), run \`${buildCommand}\` in the ` +
@@ -125,13 +146,28 @@ function overrideCure(override) {
 }
 
 /**
- * The headline and the cure for a binary that is missing (`file` null) or
- * does not load (`file` with its `cause`): the first cause that applies.
+ * The headline, the cure and the code for a binary that is missing (`file`
+ * null) or does not load (`file` with its `cause`): the first cause that
+ * applies.
  */
-function diagnose({ pkg, bundled, file, cause, override }) {
-  if (addonsDisabled(cause)) {
+function diagnose(context) {
+  const [headline, cure, code] = diagnoseCause(context);
+  return [headline, cure, code || (context.file ? 'ERR_VESK_BINARY_LOAD_FAILED' : 'ERR_VESK_NO_BINARY')];
+}
+
+function diagnoseCause({ pkg, bundled, file, cause, override }) {
+  const disabled = addonsDisabled(cause);
+  if (disabled === 'permission') {
+    const cure = process.allowedNodeEnvironmentFlags.has('--allow-addons')
+      ? 'Add --allow-addons to the options of Node.js (its command line or NODE_OPTIONS) beside --permission.'
+      : 'This Node.js has no --allow-addons: run the application without the permission model, or in a ' +
+        'Node.js that has --allow-addons (22 or newer).';
+    return ['Node.js runs with the permission model (--permission) and without --allow-addons, which forbids ' +
+      'every native addon', cure, 'ERR_VESK_ADDONS_DISABLED'];
+  }
+  if (disabled) {
     return ['Node.js runs with --no-addons (on its command line or in NODE_OPTIONS), which forbids every ' +
-      'native addon', 'Run the application without --no-addons.'];
+      'native addon', 'Run the application without --no-addons.', 'ERR_VESK_ADDONS_DISABLED'];
   }
   if (bundled && !file) return ['the package was bundled, and no binary is beside the bundle', bundleCure];
   const what = file ? `the native build ${file} does not load` : `no native build for platform ${process.platform}, ` +
@@ -162,11 +198,13 @@ function diagnose({ pkg, bundled, file, cause, override }) {
 }
 
 function failure(root, bundled, pkg, { file = null, cause, override = null } = {}) {
-  const [headline, cure] = diagnose({ pkg, bundled, file, cause, override });
+  const [headline, cure, code] = diagnose({ pkg, bundled, file, cause, override });
   const tried = placesTried(root, bundled, override).map((p) => `  ${p}`).join('\n');
   const because = cause && file ? `: ${cause.message}` : '';
-  return new Error(`vesksdk: ${headline} (${runtimeText()})${because}\nLooked in:\n${tried}\n${cure}`,
+  const err = new Error(`vesksdk: ${headline} (${runtimeText()})${because}\nLooked in:\n${tried}\n${cure}`,
     cause ? { cause } : undefined);
+  err.code = code;
+  return err;
 }
 
 /** What the lookup at `root` works with: the package's metadata, and whether it runs from a bundle. */
@@ -187,8 +225,10 @@ function lookUp(root) {
   const needed = requiredNapiVersion(pkg);
   if (Number(process.versions.napi) < needed) {
     // No build from source helps here: the addon's code needs that version.
-    throw new Error(`vesksdk: the native addon needs Node-API ${needed} or newer; this runtime ` +
+    const err = new Error(`vesksdk: the native addon needs Node-API ${needed} or newer; this runtime ` +
       `(${runtimeText()}) is older. Run it in Node.js ${pkg.engines ? pkg.engines.node : 'of a newer line'}.`);
+    err.code = 'ERR_VESK_NAPI_VERSION';
+    throw err;
   }
   if (override && !fs.existsSync(override)) {
     const err = new Error(`vesksdk: VESKSDK_PREBUILD names the folder ${override}, which does not exist. It must ` +

@@ -8,7 +8,7 @@ export function loadCore(path: string): void;
 /**
  * Loads the core library at the absolute `path`, as loadCore does, but throws
  * when it cannot: an Error whose `code` says why (ERR_VESK_CORE_NOT_FOUND,
- * ERR_VESK_CORE_NOT_LIBRARY, ERR_VESK_CORE_WRONG_ARCH, ERR_VESK_CORE_DEPENDENCY,
+ * ERR_VESK_CORE_ACCESS_DENIED, ERR_VESK_CORE_NOT_LIBRARY, ERR_VESK_CORE_WRONG_ARCH, ERR_VESK_CORE_DEPENDENCY,
  * ERR_VESK_CORE_LOAD_FAILED, ERR_VESK_CORE_ALREADY_LOADED, ERR_VESK_UNLOADING),
  * or a TypeError (ERR_VESK_ARG_TYPE, ERR_VESK_CORE_PATH for a relative path).
  * Loading the core that is loaded already does nothing.

@@ -57,4 +57,4 @@ run_node_suites build/tsan libtsan.so TSAN_OPTIONS \
   "halt_on_error=1 exitcode=66 suppressions=$PWD/tests/addon/tsan-node.supp" \
   tests/addon/process.test.js tests/addon/async.test.js tests/addon/sync.test.js \
   tests/addon/environments.test.js tests/addon/pool.test.js tests/addon/exceptions.test.js \
-  tests/addon/abort.test.js tests/addon/progress_delivery.test.js
+  tests/addon/abort.test.js tests/addon/progress_delivery.test.js tests/addon/fake_timers.test.js

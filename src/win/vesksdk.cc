@@ -18,7 +18,8 @@
 //   CoreAsyncWorker  callCoreAsync     its pool work's completion, on the JavaScript thread
 //   CoreProcessWorker callCoreProcess  complete() or finalize(), as its State says
 //   ArgumentBlock    the handler       the core's once passed: never freed here, nor results
-//   progressContext  the work step     retired when the core function has returned
+//   progressContext  the work step     retired when the core function has returned; its slot
+//                                      back when the last late sink caller has left
 //   BoundExport      bindExports       its environment's cleanup hook (BoundTable, bound_export.h)
 //   a call whose environment ended   kept among the orphans until the host completes it (Deno never)
 //   coreHandle, LiveCallTable, the addon itself: never (core threads may outlive all)
@@ -37,9 +38,10 @@
 //
 // A process call (CoreProcessWorker::State, changed on the JavaScript thread):
 //   Running    queued, or the core runs  -> Completed by complete(), Orphaned by finalize()
-//   Completed  the core has returned     -> Released by wake() once drained, or by complete()
-//   Released   the function is released  -> finalize() (also from Completed, if the environment
-//                                           ends): the last texts, the completion, delete
+//   Completed  the core has returned     -> Released by wake() once drained, or by complete(),
+//                                           which delivers the last texts and the completion
+//   Released   the function is released  -> finalize() once the late sink callers have left too
+//                                           (also from Completed, if the environment ends): delete
 //   Orphaned   the environment ended     -> complete() deletes it, no callback
 //   Abandoned  queue() could not queue   -> finalize() deletes it, no callback
 //
@@ -113,23 +115,28 @@ napi_value functionArg(const Napi::CallbackInfo& info, size_t index, const char*
 // What a load of `path` came to, for loadCore and loadCoreReporting.
 struct LoadOutcome {
   enum Kind { kLoaded, kAlready, kFailed } kind;
-  CoreRef core;         // the core loaded now or before; null when kFailed
-  LoadFailure failure;  // when kFailed
+  CoreRef core;          // the core loaded now or before; null when kFailed
+  LoadFailure failure;   // when kFailed
+  bool sameFile = true;  // when kAlready: the path leads to the loaded core's file
 };
 
+// A core is loaded already: whether `widePath` names its file, whatever the
+// spelling (a symbolic or hard link, "dir/../").
+LoadOutcome alreadyLoaded(CoreRef core, const std::vector<WCHAR>& widePath) {
+  const bool same = !widePath.empty() && FileIdentity::of(widePath).sameFile(core->identity());
+  return {LoadOutcome::kAlready, std::move(core), {}, same};
+}
+
 LoadOutcome loadCoreFrom(const std::string& utf8Path) {
-  {
-    std::lock_guard<std::mutex> lock(coreCacheLock);
-    if (coreHandle) return {LoadOutcome::kAlready, coreHandle, {}};
-  }
   const std::string path = utf8Path.substr(0, utf8Path.find('\0'));
   std::vector<WCHAR> widePath = toWidePath(path);
+  if (CoreRef loaded = currentCore()) return alreadyLoaded(std::move(loaded), widePath);
   if (widePath.empty()) return {LoadOutcome::kFailed, nullptr, {0, "the path is not valid UTF-8"}};
   auto core = std::make_shared<CoreLibrary>(path);
   if (!core->load(std::move(widePath))) return {LoadOutcome::kFailed, nullptr, core->failure()};
   std::lock_guard<std::mutex> lock(coreCacheLock);
   // Another environment may have loaded one meanwhile: the first stays.
-  if (coreHandle) return {LoadOutcome::kAlready, coreHandle, {}};
+  if (coreHandle) return alreadyLoaded(coreHandle, toWidePath(path));
   replaceCore(core);
   return {LoadOutcome::kLoaded, std::move(core), {}};
 }
@@ -152,6 +159,7 @@ Napi::Value loadCoreReporting(const Napi::CallbackInfo& info) {
   Napi::Object result = Napi::Object::New(env);
   result.Set("status", kStatus[outcome.kind]);
   if (outcome.core) result.Set("path", outcome.core->path());
+  if (outcome.kind == LoadOutcome::kAlready) result.Set("sameFile", outcome.sameFile);
   if (outcome.kind == LoadOutcome::kFailed) {
     result.Set("message", outcome.failure.text);
     result.Set("systemCode", static_cast<double>(outcome.failure.code));
@@ -247,7 +255,8 @@ void callCoreAsync(const Napi::CallbackInfo& info) {
   auto func = reinterpret_cast<CoreTextFunc>(state.resolveCoreFunc(kTextCall, name));
   auto call = std::make_unique<CoreAsyncWorker>(core, func, std::move(argument));
   call->setName(name.units());
-  call->cell().read(env, info[3]);
+  call->cell().read(env, state.cellCheck(), info[3]);
+  call->cell().watchEnd(state.ending());
   if (func == nullptr && (call->cell().flags() & CallCell::kMissingExportThrows) != 0) {
     throwFailure(env, failure::kNoExport, info[0]);
   }
@@ -266,7 +275,9 @@ void callCoreProcess(const Napi::CallbackInfo& info) {
   auto func = reinterpret_cast<CoreProcessFunc>(state.resolveCoreFunc(kProcessCall, name));
   if (func == nullptr) throwFailure(env, failure::kNoExport, info[0]);
   auto call = std::make_unique<CoreProcessWorker>(core, func, std::move(argument));
-  call->cell().read(env, info[4]);
+  call->setName(name.units());
+  call->cell().read(env, state.cellCheck(), info[4]);
+  call->cell().watchEnd(state.ending());
   CoreProcessWorker::queue(env, std::move(call), onProgress, onComplete, resourceName(env));
 }
 
@@ -318,6 +329,7 @@ Napi::Object initModule(Napi::Env env, Napi::Object exports) {
     auto state = std::make_unique<EnvState>();
     state->takeFunctionCall(env);
     state->takeContextRunner(env);
+    state->takeStartGlobals(env);
     // Calls queued with libuv make a context of their own, so only the other
     // hosts need to know whether a work item's completion carries one.
     state->choosePoolQueue(env);

@@ -303,18 +303,58 @@ test('a text longer than a JavaScript string can be fails its own call', async (
 
 test('a call cell: set before the call runs, the core is not entered; set later, no more texts', async (addon) => {
   const entered = addon.callCoreSync('slow_entries', '');
-  const given = new Int32Array(new ArrayBuffer(8));
+  const given = new Int32Array(new SharedArrayBuffer(8));
   Atomics.store(given, 0, 1);
   const skipped = await new Promise((resolve) => addon.callCoreAsync('slow', '20', (...args) => resolve(args), given));
   assert.deepStrictEqual([skipped.length, skipped[0].code], [1, 'ABORT_ERR']);
   assert.strictEqual(addon.callCoreSync('slow_entries', ''), entered);
-  const later = new Int32Array(new ArrayBuffer(8));
+  const later = new Int32Array(new SharedArrayBuffer(8));
   const texts = [];
   const done = await new Promise((resolve) => addon.callCoreProcess('report_slow', '4,10', (_e, text) => {
     texts.push(text);
     Atomics.store(later, 0, 1);
   }, (...args) => resolve(args), later));
   assert.deepStrictEqual([texts, done], [['1/4'], [null, 'ok']]);
+});
+
+test('a cell over a buffer that can shrink, move or grow is refused; a running call\'s cell cannot be given away', async (addon) => {
+  const refused = [new ArrayBuffer(8), new ArrayBuffer(8, { maxByteLength: 64 }), new SharedArrayBuffer(4),
+    new SharedArrayBuffer(8, { maxByteLength: 64 })];
+  for (const buffer of refused) {
+    assert.throws(() => addon.callCoreAsync('slow', '1', () => assert.fail('called'), new Int32Array(buffer)),
+      (e) => e instanceof TypeError && e.code === 'ERR_VESK_ARG_TYPE', `a cell over ${buffer.constructor.name} of ${buffer.byteLength}`);
+  }
+  const given = new Int32Array(new SharedArrayBuffer(8));
+  const done = new Promise((resolve) => addon.callCoreProcess('report_slow', '3,10', () => {}, (...args) => resolve(args), given));
+  const { port1, port2 } = new MessageChannel();
+  for (const attempt of [
+    () => ArrayBuffer.prototype.resize.call(given.buffer, 0),
+    () => structuredClone(given, { transfer: [given.buffer] }),
+    () => port1.postMessage(given, [given.buffer]),
+  ]) {
+    assert.throws(attempt);
+  }
+  port1.close();
+  port2.close();
+  assert.deepStrictEqual([given.buffer.byteLength, await done], [8, [null, 'ok']]);
+});
+
+test('a process call whose texts need many slices ends with a replaced setImmediate (never, at once, fake timers)', async (addon) => {
+  const original = globalThis.setImmediate;
+  const fakes = [() => 0, (fn, ...args) => { fn(...args); return 0; }];
+  try {
+    for (const fake of [...fakes, 'sinon']) {
+      const clock = fake === 'sinon' ? require('@sinonjs/fake-timers').install({ toFake: ['setImmediate'] }) : null;
+      if (!clock) globalThis.setImmediate = fake;
+      let texts = 0;
+      const done = await new Promise((resolve) => addon.callCoreProcess('report_burst', '300000', () => { texts += 1; },
+        (...args) => resolve(args)));
+      if (clock) clock.uninstall();
+      assert.deepStrictEqual([texts, done], [300000, [null, 'ok']]);
+    }
+  } finally {
+    globalThis.setImmediate = original;
+  }
 });
 
 test('the event loop turns during a burst of progress', async (addon) => {
