@@ -28,12 +28,17 @@ const errorCodes = Object.freeze({
   ERR_VESK_CORE_PATH: ['openCore'],
   ERR_VESK_CORE_NOT_FOUND: ['openCore'],
   ERR_VESK_CORE_NOT_LIBRARY: ['openCore'],
+  ERR_VESK_CORE_ACCESS_DENIED: ['openCore'],
   ERR_VESK_CORE_WRONG_ARCH: ['openCore'],
   ERR_VESK_CORE_DEPENDENCY: ['openCore'],
   ERR_VESK_CORE_LOAD_FAILED: ['openCore'],
   ERR_VESK_CORE_ALREADY_LOADED: ['openCore'],
   ERR_VESK_UNLOADING: ['openCore'],
   ERR_VESK_PREBUILD_MISSING: ['require'],
+  ERR_VESK_ADDONS_DISABLED: ['require'],
+  ERR_VESK_NAPI_VERSION: ['require'],
+  ERR_VESK_NO_BINARY: ['require'],
+  ERR_VESK_BINARY_LOAD_FAILED: ['require'],
 });
 
 /** The codes that `layer` makes. */

@@ -24,6 +24,7 @@ export type CoreLoadErrorCode =
   | 'ERR_VESK_CORE_PATH'
   | 'ERR_VESK_CORE_NOT_FOUND'
   | 'ERR_VESK_CORE_NOT_LIBRARY'
+  | 'ERR_VESK_CORE_ACCESS_DENIED'
   | 'ERR_VESK_CORE_WRONG_ARCH'
   | 'ERR_VESK_CORE_DEPENDENCY'
   | 'ERR_VESK_CORE_LOAD_FAILED'
@@ -126,8 +127,10 @@ export interface IterateOptions extends ProcessOptions {
 
 /**
  * The stable codes of the Errors that the addon and the package make: those
- * of the calls, of openCore (CoreLoadErrorCode), and ERR_VESK_PREBUILD_MISSING
- * of require('vesksdk') for a VESKSDK_PREBUILD folder that does not exist.
+ * of the calls, of openCore (CoreLoadErrorCode), and those of require('vesksdk')
+ * when no binary loads (ERR_VESK_PREBUILD_MISSING for a VESKSDK_PREBUILD folder
+ * that does not exist, ERR_VESK_ADDONS_DISABLED, ERR_VESK_NAPI_VERSION,
+ * ERR_VESK_NO_BINARY, ERR_VESK_BINARY_LOAD_FAILED).
  * ERR_VESK_CORE_ERROR: the core reported a failure by the error prefix
  * ("vesksdk-error:"), for example a Go panic that it recovered.
  */
@@ -146,7 +149,11 @@ export type VeskErrorCode =
   | 'ERR_VESK_NODE_API'
   | 'ABORT_ERR'
   | CoreLoadErrorCode
-  | 'ERR_VESK_PREBUILD_MISSING';
+  | 'ERR_VESK_PREBUILD_MISSING'
+  | 'ERR_VESK_ADDONS_DISABLED'
+  | 'ERR_VESK_NAPI_VERSION'
+  | 'ERR_VESK_NO_BINARY'
+  | 'ERR_VESK_BINARY_LOAD_FAILED';
 
 /**
  * What an Error of the addon or the package carries besides its message: its

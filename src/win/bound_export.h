@@ -151,8 +151,10 @@ napi_value runAsync(napi_env env, const BoundArgs<3>& call, const CoreRef& core)
   auto worker =
       std::make_unique<CoreAsyncWorker>(core, reinterpret_cast<CoreTextFunc>(call.bound->func), std::move(argument));
   worker->setName(call.bound->name);
-  worker->cell().read(env, call.args[2]);
-  CoreAsyncWorker::queue(env, envState(Napi::Env(env)), std::move(worker), callback, resourceName(env));
+  EnvState& state = envState(Napi::Env(env));
+  worker->cell().read(env, state.cellCheck(), call.args[2]);
+  worker->cell().watchEnd(state.ending());
+  CoreAsyncWorker::queue(env, state, std::move(worker), callback, resourceName(env));
   return nullptr;
 }
 
@@ -162,7 +164,9 @@ napi_value runProcess(napi_env env, const BoundArgs<4>& call, const CoreRef& cor
   const napi_value onComplete = requireFunction(env, call.args[2], "completion callback");
   auto worker = std::make_unique<CoreProcessWorker>(core, reinterpret_cast<CoreProcessFunc>(call.bound->func),
                                                     std::move(argument));
-  worker->cell().read(env, call.args[3]);
+  EnvState& state = envState(Napi::Env(env));
+  worker->cell().read(env, state.cellCheck(), call.args[3]);
+  worker->cell().watchEnd(state.ending());
   CoreProcessWorker::queue(env, std::move(worker), onProgress, onComplete, resourceName(env));
   return nullptr;
 }

@@ -77,7 +77,10 @@ test('the declarations type every code, and CoreLoadError.code as openCore\'s co
 
 test('the package README\'s error tables have a row for every code, and both READMEs name only listed codes', () => {
   const packageReadme = read('docs/package-README.md');
-  const rows = [...packageReadme.matchAll(/^\| `([A-Z_0-9]+)`/gm)].map((m) => m[1]).filter((c) => c.match(codePattern));
+  // A row names its code in its first cell, or in the second where a table
+  // leads with the cause (When require('vesksdk') throws).
+  const rows = [...packageReadme.matchAll(/^\|(?: [^|]*\|)? `([A-Z_0-9]+)`/gm)].map((m) => m[1])
+    .filter((c) => c.match(codePattern));
   sameCodes('the error tables of docs/package-README.md', rows, all);
   sameCodes('docs/package-README.md', named(packageReadme), all);
   // The repository README tells where the addon differs from the design:
