@@ -9,7 +9,7 @@
 #include "parameter_reader.h"
 
 // What differs between the two directions: the texts they log, whole lines
-// and the labels that begin logSslError's lines.
+// and the labels that begin LogSslError's lines.
 struct AudioCryptoEngine::FrameLogLines {
   const char* contextFailLine;
   const char* initLabel;
@@ -46,7 +46,7 @@ const FrameLogLines kDecryptLogLines = {
 
 // The labelled line of a failed OpenSSL step, with the oldest error on this
 // thread's OpenSSL queue (per thread, so never another frame's).
-void logSslError(const char* label, int32_t status) {
+void LogSslError(const char* label, int32_t status) {
   char buffer[256];
   ERR_error_string_n(ERR_get_error(), buffer, sizeof(buffer));
   logMessage(LogLevel::Error, kLogTag, "%s, status: %d, get ssl inner err: %s", label, status,
@@ -60,7 +60,7 @@ void logSslError(const char* label, int32_t status) {
 bool runCipher(const FrameLogLines& lines, const GcmKeystream* keystream, const uint8_t* input,
                uint8_t* outBuf, int32_t inputLength) {
   if (keystream == nullptr) {
-    logSslError(lines.ivLengthLabel, 0);
+    LogSslError(lines.ivLengthLabel, 0);
     return false;
   }
   const GcmKeystream::Result result =
@@ -70,8 +70,8 @@ bool runCipher(const FrameLogLines& lines, const GcmKeystream* keystream, const 
     case GcmKeystream::Step::Context:
       logMessage(LogLevel::Error, kLogTag, "%s", lines.contextFailLine);
       break;
-    case GcmKeystream::Step::Init: logSslError(lines.initLabel, result.status); break;
-    case GcmKeystream::Step::Update: logSslError(lines.updateLabel, result.status); break;
+    case GcmKeystream::Step::Init: LogSslError(lines.initLabel, result.status); break;
+    case GcmKeystream::Step::Update: LogSslError(lines.updateLabel, result.status); break;
   }
   return false;
 }

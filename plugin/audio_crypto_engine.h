@@ -10,7 +10,8 @@
 //
 // Names: the engine's operations, which the plugin object calls, are in upper
 // camel case (SetAllocator, SetEnabled, ParseParameter, EncryptAudioData,
-// DecryptAudioData); every other function and method of the plugin is in
+// DecryptAudioData), and so is LogSslError, an inner routine that keeps its
+// established name; every other function and method of the plugin is in
 // lower camel case. Data members of classes end in an underscore; fields of
 // plain records (CipherFrame, ParameterOutcome) do not.
 #pragma once
