@@ -44,6 +44,16 @@ function(vesk_win64_addon)
   target_link_options(vesksdk PRIVATE -Wl,--exclude-all-symbols)
 endfunction()
 
+# The libuv probe calls Node-API only through what it finds in the main
+# program at run time. node-addon-api's classes, which pool_queue.h's includes
+# declare, still leave references to Node-API in their vtables, and a DLL must
+# resolve those when it is linked: the addon's delay-load import library does,
+# and is never bound, as nothing calls through it.
+function(vesk_win64_libuv_probe)
+  add_dependencies(libuv_probe node_api_delay_lib)
+  target_link_libraries(libuv_probe PRIVATE ${CMAKE_BINARY_DIR}/node-api/libnode_api_delay.a delayimp)
+endfunction()
+
 function(vesk_win64_plugin_host)
   # The stand-in host loads the plugin with LoadLibraryW here, not dlopen.
   target_sources(vesk_plugin_host PRIVATE ${CMAKE_SOURCE_DIR}/host/plugin_library_win32.cpp)
@@ -52,6 +62,9 @@ endfunction()
 function(vesk_win64_finish)
   if(TARGET vesksdk)
     vesk_win64_addon()
+  endif()
+  if(TARGET libuv_probe)
+    vesk_win64_libuv_probe()
   endif()
   if(TARGET vesk_plugin_host)
     vesk_win64_plugin_host()

@@ -9,8 +9,12 @@
 // begun cannot be stopped from outside, so it runs to its end on its pool
 // thread and whatever it still delivers is dropped.
 
-const { observed, observedLoad } = require('./diagnostics');
+const { observed, observedLoad, observedOpen } = require('./diagnostics');
+const { contextCarrying } = require('./async_context');
 const { createPool, callerHoldsLoop } = require('./pool');
+// Taken when the package loads: a test's fake timers, installed later, would
+// hold back the newest text for good.
+const { setImmediate, clearImmediate } = require('node:timers');
 
 /** The reason of an expired `timeout`: the DOMException that AbortSignal.timeout() gives. */
 function timeoutReason() {
@@ -67,18 +71,22 @@ function readOptions(options) {
 
 // Element 0 of a call's cell is set when the call is given up (the addon then
 // skips it if no pool thread has taken it, and delivers no more of its
-// texts); element 1 holds its flags.
+// texts); element 1 holds its flags: "no gofunc" thrown by callCoreAsync too,
+// and callCoreProcess's failures as Errors with their codes. The buffer is a
+// SharedArrayBuffer of a fixed size, which no script can shrink, move or
+// detach while the addon's threads read it.
 const missingExportThrows = 1;
+const codedFailures = 2;
 
 function callCell(flags) {
   flags |= callerHoldsLoop; // on the addon's pool, the package holds the loop for its calls (pool.js)
-  const cell = new Int32Array(new ArrayBuffer(8));
+  const cell = new Int32Array(new SharedArrayBuffer(8));
   cell[1] = flags;
   return cell;
 }
 
 // The one cell of the calls that cannot be given up.
-const lastingCell = callCell(missingExportThrows);
+const lastingCell = callCell(missingExportThrows | codedFailures);
 
 /**
  * The cancellation of one call from its options: `aborted` tells whether it
@@ -91,7 +99,7 @@ function cancellation({ signal, timeout }, { ownCell = false } = {}) {
   let timer = null;
   let listener = null;
   const cancellable = ownCell || signal !== undefined || timeout !== undefined;
-  const cell = cancellable ? callCell(missingExportThrows) : lastingCell;
+  const cell = cancellable ? callCell(missingExportThrows | codedFailures) : lastingCell;
   const giveUp = (onAbort, reason) => {
     Atomics.store(cell, 0, 1);
     onAbort(reason);
@@ -158,30 +166,48 @@ function cancellablePromise(options, start, { ownCell = false, hold }) {
   });
 }
 
-// The code of each fixed text that callCoreProcess's failure form can carry;
-// any other text is what the core threw.
-const processFailureCodes = new Map([
-  ['std::bad_alloc', 'ERR_VESK_NO_MEMORY'],
-  ['too many process calls running', 'ERR_VESK_TOO_MANY_CALLS'],
-  ['the call was aborted before it started', 'ABORT_ERR'],
-]);
+const { createCoreLoader } = require('./core_loader');
+const { createBinder } = require('./bind');
 
-function processFailureCode(message) {
-  if (processFailureCodes.has(message)) return processFailureCodes.get(message);
-  if (/^progress text of \d+ bytes is longer than a JavaScript string can be$/.test(message)) {
-    return 'ERR_VESK_TEXT_TOO_LONG';
-  }
-  return 'ERR_VESK_CORE_EXCEPTION';
+// A core reports a failure it caught itself (a Go panic that it recovered) as
+// a text that begins with this prefix: the result of a text function, or a
+// progress text of a process function. The promise and iterable forms turn it
+// into an Error of code ERR_VESK_CORE_ERROR whose message is the rest of the
+// text; the raw functions hand the text on as it is.
+const coreErrorPrefix = 'vesksdk-error:';
+
+/** The Error that `text` reports by the prefix, or null for any other text. */
+function reportedFailure(text, name) {
+  if (typeof text !== 'string' || !text.startsWith(coreErrorPrefix)) return null;
+  const error = new Error(text.slice(coreErrorPrefix.length).trimStart() || 'the core reported a failure');
+  error.code = 'ERR_VESK_CORE_ERROR';
+  error.exportName = name;
+  return error;
 }
 
-const { createCoreLoader } = require('./core_loader');
+/**
+ * runCoreProcess's progress slot and options, whichever way they were given:
+ * a function, or null or undefined for none, then the options; or the
+ * options in the progress slot. Throws for anything else there.
+ */
+function progressAndOptions(onProgress, options) {
+  if (typeof onProgress === 'function') return { onProgress, options };
+  if (onProgress === undefined || onProgress === null) return { onProgress: undefined, options };
+  if (typeof onProgress === 'object' && options === undefined) return { onProgress: undefined, options: onProgress };
+  throw optionError(TypeError, 'ERR_VESK_ARG_TYPE', 'onProgress must be a function, null or undefined (or the ' +
+    `options, with nothing after them), not ${typeof onProgress === 'object' ? 'an object before options' : typeof onProgress}`);
+}
 
-/** The native failure form of callCoreProcess (a bare message string) as an Error with its code. */
+/**
+ * The failure of a callCoreProcess completion, or null for its success. With
+ * the cell's codedFailures flag the addon hands over the Error with its code;
+ * a bare text (a stand-in, or an addon of before) is what the core threw.
+ */
 function completionError(args) {
   if (args.length !== 1) return null;
-  const message = String(args[0]);
-  const error = new Error(message);
-  error.code = processFailureCode(message);
+  if (args[0] instanceof Error) return args[0];
+  const error = new Error(String(args[0]));
+  error.code = 'ERR_VESK_CORE_EXCEPTION';
   return error;
 }
 
@@ -248,9 +274,11 @@ function progressOutlet(deliver, { latestOnly, throttleMs }) {
 }
 
 /** Builds the API over `native`, an object with the addon's five functions. */
-function createApi(native) {
-  const calls = observed(native);
-  const pool = createPool(native);
+function createApi(native, shared) {
+  const calls = observed(contextCarrying(native));
+  // Bound exports' forms (bind.js) share the pool, and so the loop's hold, of
+  // the API that bound them.
+  const pool = shared === undefined ? createPool(native) : shared;
   const hold = pool.hold;
 
   /**
@@ -261,7 +289,11 @@ function createApi(native) {
     const checked = readOptions(options);
     try {
       return await cancellablePromise(checked, (call) => {
-        calls.callCoreAsync(name, argument, (err, result) => (err ? call.reject(err) : call.resolve(result)), call.cell);
+        calls.callCoreAsync(name, argument, (err, result) => {
+          if (err) return call.reject(err);
+          const failed = reportedFailure(result, name);
+          return failed ? call.reject(failed) : call.resolve(result);
+        }, call.cell);
       }, { hold });
     } catch (error) {
       throw atCallSite(error, name);
@@ -272,13 +304,12 @@ function createApi(native) {
    * Runs a core process function, handing every progress text to `onProgress`,
    * and resolves to "ok" after the last of them. The first throw of
    * onProgress rejects the promise and ends the deliveries: later texts are
-   * dropped. `onProgress` may be left out: runCoreProcess(name, argument, options).
+   * dropped. `onProgress` may be null or left out: runCoreProcess(name,
+   * argument, null, options), runCoreProcess(name, argument, options). A text
+   * with the core's error prefix rejects the promise in the same way.
    */
-  async function runCoreProcess(name, argument, onProgress, options) {
-    if (onProgress !== undefined && typeof onProgress !== 'function') {
-      options = onProgress;
-      onProgress = undefined;
-    }
+  async function runCoreProcess(name, argument, progressSlot, optionsSlot) {
+    const { onProgress, options } = progressAndOptions(progressSlot, optionsSlot);
     const checked = readOptions(options);
     try {
       return await cancellablePromise(checked, (call) => {
@@ -294,7 +325,13 @@ function createApi(native) {
         calls.callCoreProcess(
           name,
           argument,
-          (_err, text) => outlet.push(text),
+          (_err, text) => {
+            const failed = reportedFailure(text, name);
+            if (failed === null) return outlet.push(text);
+            outlet.end(); // the texts before the failure are handed over first
+            Atomics.store(call.cell, 0, 1);
+            return call.reject(failed);
+          },
           (...args) => {
             outlet.end();
             const error = completionError(args);
@@ -346,8 +383,13 @@ function createApi(native) {
         name,
         argument,
         (_err, text) => {
-          if (stopped) return;
-          if (latestOnly) {
+          if (stopped || outcome) return;
+          const failed = reportedFailure(text, name);
+          if (failed) {
+            // Thrown after the texts before it, as a failed completion is.
+            Atomics.store(cancel.cell, 0, 1);
+            outcome = { error: failed };
+          } else if (latestOnly) {
             arrived = [text];
             waiting = 1;
           } else if (waiting >= highWaterMark) {
@@ -360,7 +402,7 @@ function createApi(native) {
         },
         (...args) => {
           release();
-          outcome = { error: completionError(args) };
+          outcome = outcome || { error: completionError(args) };
           rouse();
         },
         cancel.cell,
@@ -400,6 +442,7 @@ function createApi(native) {
     }
   }
 
+  const loader = createCoreLoader(native, pool);
   return {
     loadCore: observedLoad(native),
     unloadCore: native.unloadCore,
@@ -409,7 +452,9 @@ function createApi(native) {
     callCore,
     runCoreProcess,
     iterateCoreProcess,
-    ...createCoreLoader(native, pool),
+    openCore: observedOpen(loader),
+    loadedCore: loader.loadedCore,
+    ...createBinder(native, (forms) => createApi(forms, pool)),
   };
 }
 
@@ -422,4 +467,4 @@ function tooManyTexts(limit, name) {
   return error;
 }
 
-module.exports = { createApi };
+module.exports = { createApi, coreErrorPrefix };

@@ -1,8 +1,10 @@
 'use strict';
 // openCore: loads the core library as the native loadCore does, but throws an
 // Error that says why a load failed, with a stable `code`: the file is
-// missing, is no shared library, is built for another processor, needs a
-// library that cannot be found, or another core is loaded already. The
+// missing, may not be read, is no shared library (a program, a FIFO), is built
+// for another processor, needs a library that cannot be found, or another
+// core is loaded already (another file: a second path to the loaded one is
+// that core). The
 // native loader's own words (dlerror, or Windows' message for GetLastError)
 // are kept in the message and in `systemMessage`; the file's header tells
 // what it is, for the message to say which processor it is built for.
@@ -55,18 +57,69 @@ function readHeader(bytes) {
   return null;
 }
 
-/** The first `size` bytes of `file`, or null when it cannot be read. */
-function headBytes(file, size) {
-  let fd;
+/** `size` bytes of `file` from `offset` (fewer at its end); throws what the read threw. */
+function bytesAt(file, offset, size) {
+  const fd = fs.openSync(file, 'r');
   try {
-    fd = fs.openSync(file, 'r');
     const bytes = Buffer.alloc(size);
-    return bytes.subarray(0, fs.readSync(fd, bytes, 0, size, 0));
-  } catch {
-    return null;
+    return bytes.subarray(0, fs.readSync(fd, bytes, 0, size, offset));
   } finally {
-    if (fd !== undefined) fs.closeSync(fd);
+    fs.closeSync(fd);
   }
+}
+
+// The codes of a read that the file's permissions (or the permission model) refused.
+const ACCESS_CODES = new Set(['EACCES', 'EPERM', 'ERR_ACCESS_DENIED']);
+
+const PT_DYNAMIC = 2;
+const PT_INTERP = 3;
+const DT_FLAGS_1 = 0x6ffffffb;
+const DF_1_PIE = 0x08000000;
+
+/**
+ * Whether an ELF file of type ET_DYN is a position-independent program, as
+ * the system tells: the PIE flag of its dynamic section, or a program
+ * interpreter. False when its headers cannot be read.
+ */
+function elfProgram(file, head) {
+  try {
+    const little = head[5] !== 2;
+    const wide = head[4] === 2;
+    const u16 = (b, at) => (little ? b.readUInt16LE(at) : b.readUInt16BE(at));
+    const u32 = (b, at) => (little ? b.readUInt32LE(at) : b.readUInt32BE(at));
+    const word = (b, at) => (wide ? Number(little ? b.readBigUInt64LE(at) : b.readBigUInt64BE(at)) : u32(b, at));
+    const phoff = word(head, wide ? 32 : 28);
+    const phentsize = u16(head, wide ? 54 : 42);
+    const phnum = u16(head, wide ? 56 : 44);
+    const table = bytesAt(file, phoff, phentsize * phnum);
+    for (let i = 0; i < phnum; i++) {
+      const at = i * phentsize;
+      const type = u32(table, at);
+      if (type === PT_INTERP) return true;
+      if (type !== PT_DYNAMIC) continue;
+      const offset = word(table, at + (wide ? 8 : 4));
+      const size = Math.min(word(table, at + (wide ? 32 : 16)), 1 << 20);
+      const dynamic = bytesAt(file, offset, size);
+      const entry = wide ? 16 : 8;
+      for (let d = 0; d + entry <= dynamic.length; d += entry) {
+        const tag = word(dynamic, d);
+        if (tag === 0) break;
+        if (tag === DT_FLAGS_1 && (word(dynamic, d + entry / 2) & DF_1_PIE) !== 0) return true;
+      }
+    }
+  } catch {
+    // Headers that cannot be read say nothing.
+  }
+  return false;
+}
+
+/** What a file that is neither a regular file nor a folder is, in words. */
+function specialKind(stat) {
+  if (stat.isFIFO()) return 'a named pipe (FIFO)';
+  if (stat.isSocket()) return 'a socket';
+  if (stat.isCharacterDevice()) return 'a character device';
+  if (stat.isBlockDevice()) return 'a block device';
+  return 'not a regular file';
 }
 
 /** The names of the DLLs that a PE file imports (its import directory), or [] when it cannot be read. */
@@ -139,15 +192,25 @@ function loadFailure(file, report) {
   const props = { path: file, systemMessage: system };
   const fail = (code, why, extra) => coreError(code, `cannot load the core ${file}: ${why} (the system says: ${system})`,
     { ...props, ...extra });
+  const denied = (cause) => fail('ERR_VESK_CORE_ACCESS_DENIED', `this process may not read it (${cause.code})`);
   let stat;
   try {
     stat = fs.statSync(file);
   } catch (cause) {
     if (cause.code === 'ENOENT' || cause.code === 'ENOTDIR') return fail('ERR_VESK_CORE_NOT_FOUND', 'there is no such file');
+    if (ACCESS_CODES.has(cause.code)) return denied(cause);
     return fail('ERR_VESK_CORE_LOAD_FAILED', `the file cannot be read (${cause.code})`);
   }
-  if (!stat.isFile()) return fail('ERR_VESK_CORE_NOT_LIBRARY', 'it is a folder, not a shared library');
-  const header = readHeader(headBytes(file, 4096) || Buffer.alloc(0));
+  if (stat.isDirectory()) return fail('ERR_VESK_CORE_NOT_LIBRARY', 'it is a folder, not a shared library');
+  if (!stat.isFile()) return fail('ERR_VESK_CORE_NOT_LIBRARY', `it is ${specialKind(stat)}, not a shared library`);
+  let head;
+  try {
+    head = bytesAt(file, 0, 4096);
+  } catch (cause) {
+    if (ACCESS_CODES.has(cause.code)) return denied(cause);
+    return fail('ERR_VESK_CORE_LOAD_FAILED', `the file cannot be read (${cause.code})`);
+  }
+  const header = readHeader(head);
   const wanted = FORMAT_OF_PLATFORM[process.platform];
   if (!header) return fail('ERR_VESK_CORE_NOT_LIBRARY', 'it is not a shared library (no ELF, PE or Mach-O header)');
   if (wanted && header.format !== wanted) {
@@ -169,6 +232,9 @@ function loadFailure(file, report) {
   }
   const dependency = process.platform !== 'win32' ? linuxDependency(file, system) : null;
   if (dependency) return fail('ERR_VESK_CORE_DEPENDENCY', `it needs ${dependency}, which cannot be found`, { dependency });
+  if (header.format === 'ELF' && elfProgram(file, head)) {
+    return fail('ERR_VESK_CORE_NOT_LIBRARY', 'it is a program (a position-independent executable), not a shared library');
+  }
   return fail('ERR_VESK_CORE_LOAD_FAILED', 'the system refused it');
 }
 
@@ -193,7 +259,8 @@ function createCoreLoader(native, pool) {
   /**
    * Loads the core at the absolute `file`; throws an Error with a `code` when
    * it cannot. `options` ({ pool, poolSize, exitGraceMs }) choose where this
-   * environment's calls run and size the addon's pool (pool.js).
+   * environment's calls run and size the addon's pool (pool.js, which throws
+   * ERR_VESK_ARG_TYPE or ERR_VESK_ARG_VALUE for wrong ones).
    */
   function openCore(file, options) {
     const poolOptions = readPoolOptions(options);
@@ -211,8 +278,11 @@ function createCoreLoader(native, pool) {
       throw coreError('ERR_VESK_UNLOADING', `unloadCore has been called and the process is about to end: ${file} ` +
         'is not loaded', { path: file });
     }
-    const report = before.path === null ? native.loadCoreReporting(file) : { status: 'already', path: before.path };
-    const loaded = report.status === 'loaded' || (report.status === 'already' && report.path === file);
+    // With a core loaded, the addon only compares files: the same file under
+    // another spelling (a link, "dir/../") is that core.
+    const report = native.loadCoreReporting(file);
+    const loaded = report.status === 'loaded' ||
+      (report.status === 'already' && (report.sameFile === true || report.path === file));
     if (loaded && pool !== undefined) pool.configure(poolOptions);
     if (loaded) return;
     if (report.status === 'already') {

@@ -13,9 +13,12 @@
 // so that a call given up (a timeout, an abort) no longer keeps the process
 // alive while its core function goes on.
 const { debug } = require('./diagnostics');
+// Taken when the package loads: fake timers a test installs later would hold
+// nothing, and the process could end while the package still waits for a call.
+const { setInterval, clearInterval } = require('node:timers');
 
 /** The cell flag of calls whose caller holds the event loop itself. */
-const callerHoldsLoop = 2;
+const callerHoldsLoop = 4;
 
 const pools = ['addon', 'node'];
 

@@ -11,7 +11,7 @@
 # The plugin is built on its own, from a copy of just its sources, with no
 # Node.js and no npm packages: clang and lld for mingw-w64 (the mingw runtime,
 # libstdc++ and winpthread of Debian's -posix GCC) against the static
-# libcrypto and jsoncpp of the Windows leg (scripts/win64/deps.sh, cached).
+# libcrypto of the Windows leg (scripts/win64/deps.sh, cached).
 # lld writes the PDB that WinDbg and Visual Studio read and its CodeView entry
 # in the DLL's debug directory; the DWARF for gdb is split off into
 # veskplugin.dll.debug. No file may hold this machine's paths: clang 14
@@ -155,13 +155,15 @@ fi
 openssl_prefix=$(tr ';' '\n' <<<"$deps" | grep '/openssl-')
 python3 scripts/third-party-notices.py plugin "$out/THIRD-PARTY-NOTICES" \
   --openssl "$(dep_version openssl)" --openssl-licence "$openssl_prefix/LICENSE.txt" \
-  --jsoncpp "$(dep_version jsoncpp)"
+  --openssl-source "$openssl_prefix/SOURCE"
+openssl_debian=$(sed -n 's/^debian-version: //p' "$openssl_prefix/SOURCE")
 python3 - docs/veskplugin-integration.md "$out/INTEGRATION.md" "$version" "$(dep_version openssl)" \
-  "$(dep_version jsoncpp)" "$signing" <<'PY'
+  "$signing" "$openssl_debian" <<'PY'
 import sys
-template, out, version, openssl, jsoncpp, signing = sys.argv[1:]
+template, out, version, openssl, signing, openssl_debian = sys.argv[1:]
 text = open(template).read()
-for key, value in (('@VERSION@', version), ('@OPENSSL@', openssl), ('@JSONCPP@', jsoncpp), ('@SIGNING@', signing)):
+for key, value in (('@VERSION@', version), ('@OPENSSL@', openssl), ('@SIGNING@', signing),
+                   ('@OPENSSL_DEBIAN@', openssl_debian)):
     text = text.replace(key, value)
 open(out, 'w').write(text)
 PY

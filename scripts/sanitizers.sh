@@ -50,17 +50,18 @@ TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan --output-on-failure --t
 TSAN_OPTIONS=halt_on_error=1 bounded 10 build/tsan/Release/plugin_bench --quick >/dev/null
 # The progress path (texts posted from the core's threads into the addon's
 # queue, delivered in slices), calls given up through their cell, the async
-# calls' work items, exceptions from the core, and the name
+# calls on Node's pool, exceptions from the core, and the name
 # caches that environments on other threads bring up to date when the core
 # changes.
 run_node_suites build/tsan libtsan.so TSAN_OPTIONS \
   "halt_on_error=1 exitcode=66 suppressions=$PWD/tests/addon/tsan-node.supp" \
   tests/addon/process.test.js tests/addon/async.test.js tests/addon/sync.test.js \
   tests/addon/environments.test.js tests/addon/pool.test.js tests/addon/exceptions.test.js \
-  tests/addon/abort.test.js tests/addon/progress_delivery.test.js tests/addon/core_pool.test.js
+  tests/addon/abort.test.js tests/addon/progress_delivery.test.js tests/addon/fake_timers.test.js \
+  tests/addon/core_pool.test.js
 # The same calls on the addon's own pool: its lanes, completion channels and
 # the ends of environments while calls are inside the core.
 VESK_TEST_POOL=addon run_node_suites build/tsan libtsan.so TSAN_OPTIONS \
   "halt_on_error=1 exitcode=66 suppressions=$PWD/tests/addon/tsan-node.supp" \
   tests/addon/process.test.js tests/addon/async.test.js tests/addon/environments.test.js \
-  tests/addon/abort.test.js tests/addon/pool.test.js
+  tests/addon/abort.test.js tests/addon/pool.test.js tests/addon/fake_timers.test.js

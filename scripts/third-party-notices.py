@@ -1,13 +1,17 @@
 #!/usr/bin/env python3
 """Writes THIRD-PARTY-NOTICES for a Windows DLL of this project.
 
-    third-party-notices.py plugin OUT --openssl VERSION --openssl-licence FILE --jsoncpp VERSION
+    third-party-notices.py plugin OUT --openssl VERSION --openssl-licence FILE --openssl-source FILE
+                           --jsoncpp VERSION
     third-party-notices.py addon OUT
 
 Each component that the DLL links in gets its version, what of it is linked,
 and its licence. OpenSSL's is the LICENSE.txt of the very source tree that was
 built (scripts/win64/deps.sh keeps it beside the library): the Debian package
 of this machine may carry another OpenSSL version than the one built. The
+OpenSSL entry also names the Debian source package it was built from, the
+Debian patches applied to it and its configuration (the SOURCE file deps.sh
+writes beside the library). The
 others get the Debian package's copyright file from this machine
 (/usr/share/doc/<package>/copyright) and the full text of the common licence
 that file refers to (/usr/share/common-licenses). Nothing is downloaded. The
@@ -57,7 +61,7 @@ def common_licence(name):
 def gcc_runtime():
     version = package_version(GCC_PACKAGE)
     return {
-        'name': 'GCC runtime libraries: libstdc++, libgcc, libgcc_eh',
+        'name': 'GCC runtime libraries: libstdc++, libgcc, libgcc_eh, libssp (stack protector)',
         'version': f'GCC {version.split("-")[0]} (Debian {GCC_PACKAGE} {version})',
         'licence': 'GPL-3.0-or-later WITH GCC-exception-3.1 (the GCC Runtime Library Exception, '
                    'whose text is in the copyright file below, permits distributing the runtime '
@@ -82,6 +86,22 @@ def mingw_runtime(target):
     }
 
 
+def openssl_origin(path, version):
+    """Lines on what the libcrypto was built from, read from deps.sh's SOURCE file."""
+    if not path.is_file():
+        sys.exit(f'third-party-notices: no {path}')
+    fields = {}
+    for line in path.read_text(encoding='utf-8').splitlines():
+        key, _, value = line.partition(': ')
+        fields.setdefault(key, []).append(value)
+    if fields.get('version') != [version] or 'debian-version' not in fields:
+        sys.exit(f'third-party-notices: {path} describes another OpenSSL than {version}')
+    return [f'Built from the Debian source package openssl {fields["debian-version"][0]} '
+            f'(Debian {fields.get("debian-suite", ["?"])[0]}).',
+            'Debian patches applied: ' + (', '.join(fields.get('patch', [])) or 'none') + '.',
+            f'Configured as: {fields.get("configure", ["?"])[0]}']
+
+
 def components(target, args):
     found = []
     if target == 'plugin':
@@ -90,13 +110,7 @@ def components(target, args):
             'version': f'OpenSSL {args.openssl}',
             'licence': 'Apache-2.0',
             'source_licence': Path(args.openssl_licence),
-            'common': [],
-        })
-        found.append({
-            'name': 'jsoncpp (static)',
-            'version': f'jsoncpp {args.jsoncpp}',
-            'licence': 'MIT, or public domain where that is recognised',
-            'package': 'libjsoncpp-dev',
+            'origin': openssl_origin(Path(args.openssl_source), args.openssl),
             'common': [],
         })
     found.append(gcc_runtime())
@@ -119,7 +133,7 @@ def render(target, found):
         out.append(f'{i}. {c["name"]}: {c["version"]}; licence: {c["licence"]}')
     for c in found:
         rule = '=' * 78
-        out += ['', rule, f'{c["name"]}', f'{c["version"]}', f'Licence: {c["licence"]}']
+        out += ['', rule, f'{c["name"]}', f'{c["version"]}', *c.get('origin', []), f'Licence: {c["licence"]}']
         if 'source_licence' in c:
             out += [f'LICENSE.txt of the {c["version"]} source tree:', rule, '',
                     source_licence_text(c['source_licence']).rstrip()]
@@ -137,10 +151,10 @@ def main():
     parser.add_argument('out')
     parser.add_argument('--openssl')
     parser.add_argument('--openssl-licence')
-    parser.add_argument('--jsoncpp')
+    parser.add_argument('--openssl-source')
     args = parser.parse_args()
-    if args.target == 'plugin' and not (args.openssl and args.openssl_licence and args.jsoncpp):
-        parser.error('the plugin needs --openssl, --openssl-licence and --jsoncpp')
+    if args.target == 'plugin' and not (args.openssl and args.openssl_licence and args.openssl_source):
+        parser.error('the plugin needs --openssl, --openssl-licence and --openssl-source')
     Path(args.out).write_text(render(args.target, components(args.target, args)), encoding='utf-8')
 
 

@@ -8,9 +8,13 @@ vesksdk.node must export only Node-API's module initializer and its version
 (napi_register_module_v1, node_api_module_get_api_version_v1) and take
 Node-API only through a delay-load import of "node.exe" (bound at run time by
 the addon's hook), never through a normal import. Both may import nothing but Windows system DLLs: the C++
-runtime and OpenSSL are linked in. The plugin must not name /usr/local: the libcrypto linked into it would
-otherwise look for its configuration, engines and modules in \\usr\\local on the current drive, a folder any
-local user may create.
+runtime and OpenSSL are linked in. The plugin imports only the four its code and its trimmed libcrypto need
+(PLUGIN_DLLS): a socket, window or certificate-store DLL there means libcrypto was built with more than
+the plugin uses. It has exactly the TLS callbacks that the integration note lists. The plugin's
+functions are guarded by stack canaries (__stack_chk_fail and its guard
+linked in; read from the symbol table, or from the PDB of a stripped DLL). The plugin must not name
+/usr/local: the libcrypto linked into it would otherwise look for its configuration, engines and modules in
+\\usr\\local on the current drive, a folder any local user may create.
 
 GNU ld does not fill the PE delay-import directory, so the delay-load
 descriptor is found through its symbol and read from the file.
@@ -23,6 +27,7 @@ from pathlib import Path
 
 OBJDUMP = "x86_64-w64-mingw32-objdump"
 NM = "x86_64-w64-mingw32-nm"
+PDBUTIL = "llvm-pdbutil-14"
 SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll", "advapi32.dll", "user32.dll", "ws2_32.dll",
                "crypt32.dll", "bcrypt.dll", "gdi32.dll", "ntdll.dll", "shell32.dll", "ole32.dll"}
 
@@ -41,6 +46,13 @@ def def_exports(path):
     return names
 
 
+# Everything veskplugin.dll may import from: the C runtime, KERNEL32, and ADVAPI32 (the random
+# seeds of libcrypto and of the stack canaries); BCRYPT where libcrypto seeds from it.
+PLUGIN_DLLS = {"kernel32.dll", "msvcrt.dll", "advapi32.dll", "bcrypt.dll"}
+STACK_PROTECTOR_SYMBOLS = {"__stack_chk_fail", "__stack_chk_guard"}
+# The TLS callbacks the integration note lists (mingw-w64's TLS set-up and destructors, winpthreads' thread
+# records): one more runs on every thread of the host unannounced.
+PLUGIN_TLS_CALLBACKS = 3
 PLUGIN_EXPORTS = def_exports(Path(__file__).resolve().parents[2] / "plugin" / "veskplugin.def")
 ADDON_EXPORTS = {"napi_register_module_v1", "node_api_module_get_api_version_v1"}
 USER_WRITABLE_PATHS = (b"/usr/local", b"\\usr\\local")
@@ -88,6 +100,8 @@ class Image:
         pe = struct.unpack_from("<I", self.data, 0x3C)[0]
         sections, opt_size = struct.unpack_from("<xxH12xH", self.data, pe + 4)
         self.image_base = struct.unpack_from("<Q", self.data, pe + 24 + 24)[0]
+        count = struct.unpack_from("<I", self.data, pe + 24 + 108)[0]
+        self.directories = [struct.unpack_from("<II", self.data, pe + 24 + 112 + 8 * i) for i in range(count)]
         first = pe + 24 + opt_size
         self.sections = []
         for i in range(sections):
@@ -106,6 +120,17 @@ class Image:
 
     def u64(self, rva):
         return struct.unpack_from("<Q", self.data, self.offset(rva))[0]
+
+    def tls_callbacks(self):
+        """RVAs of the callbacks in the TLS directory, in the order Windows calls them."""
+        if len(self.directories) <= 9 or self.directories[9][1] == 0:
+            return []
+        at = self.directories[9][0] + 24  # AddressOfCallBacks, a virtual address
+        found, callback = [], self.u64(at) - self.image_base
+        while (entry := self.u64(callback)) != 0:
+            found.append(entry - self.image_base)
+            callback += 8
+        return found
 
 
 def delay_imports(path):
@@ -136,6 +161,32 @@ def check_system_imports(name, table, problems):
         problems.append(f"{name} imports non-system DLLs: {', '.join(foreign)}")
 
 
+def check_plugin_imports(name, table, problems):
+    stray = sorted(d for d in table if d.lower() not in PLUGIN_DLLS)
+    if stray:
+        problems.append(f"{name} imports {', '.join(stray)}, beyond {', '.join(sorted(PLUGIN_DLLS))}")
+
+
+def symbol_names(path):
+    """The names in a PE file's symbol table, or a PDB's public symbols."""
+    if path.suffix == ".pdb":
+        listing = subprocess.run([PDBUTIL, "dump", "--publics", str(path)], check=True, capture_output=True,
+                                 text=True).stdout
+        return set(re.findall(r"S_PUB32 \[size = \d+\] `([^`]+)`", listing))
+    listing = subprocess.run([NM, str(path)], check=False, capture_output=True, text=True).stdout
+    return {parts[-1] for parts in (line.split() for line in listing.splitlines()) if len(parts) >= 2}
+
+
+def check_stack_protector(path, symbols, problems):
+    """The canary's check and guard are linked in: the DLL's symbols, or its PDB's when it is stripped."""
+    names = symbol_names(symbols or path)
+    missing = sorted(STACK_PROTECTOR_SYMBOLS - names)
+    if missing:
+        problems.append(f"{path.name} has no stack protector: {', '.join(missing)} not in "
+                        f"{(symbols or path).name}'s symbols")
+    return not missing
+
+
 def check_openssl_dirs(path, problems):
     """The folders libcrypto's defaults name (as `strings` would show them)."""
     data = Path(path).read_bytes()
@@ -144,14 +195,21 @@ def check_openssl_dirs(path, problems):
             problems.append(f"{path.name} names {form.decode()}, a folder a user may create")
 
 
-def check_plugin(path, problems):
+def check_plugin(path, problems, symbols=None):
+    """symbols: the file with the DLL's symbol table when the DLL itself is stripped."""
     dump = objdump(path)
     found = exports(dump)
     if found != PLUGIN_EXPORTS:
         problems.append(f"{path.name} exports {sorted(found)}, expected {sorted(PLUGIN_EXPORTS)}")
     check_system_imports(path.name, imports(dump), problems)
+    check_plugin_imports(path.name, imports(dump), problems)
+    canaries = check_stack_protector(path, symbols, problems)
+    callbacks = Image(path).tls_callbacks()
+    if len(callbacks) != PLUGIN_TLS_CALLBACKS:
+        problems.append(f"{path.name} has {len(callbacks)} TLS callbacks, the note lists {PLUGIN_TLS_CALLBACKS}")
     check_openssl_dirs(path, problems)
-    print(f"{path.name}: exports {', '.join(sorted(found))}; imports {', '.join(sorted(imports(dump)))}")
+    print(f"{path.name}: exports {', '.join(sorted(found))}; imports {', '.join(sorted(imports(dump)))}; "
+          f"{len(callbacks)} TLS callbacks; {'stack protector' if canaries else 'no stack protector'}")
 
 
 def check_addon(path, problems):

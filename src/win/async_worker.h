@@ -100,9 +100,11 @@ class CoreAsyncWorker {
       call->callback_ = call->context_.hold(callback);
       call->queueWorkItem(env, resource, resourceName);
     }
-    // Nothing to stop when the environment ends: the call only waits for its
-    // completion, or, in Deno, stays with the orphans.
-    call->link_.envEnded = [](void*) {};
+    // When the environment ends, a call that no pool thread has taken yet
+    // never enters the core; one inside it runs on, and its completion (or,
+    // in Deno, the orphans) ends it.
+    call->link_.call = call.get();
+    call->link_.envEnded = [](void* ended) { static_cast<CoreAsyncWorker*>(ended)->cell_.endEnvironment(); };
     state.add(call->link_);
     (void)call.release();  // the pool's now
   }
@@ -120,6 +122,7 @@ class CoreAsyncWorker {
     job_.owner = this;
     job_.run = [](void* owner) { execute(nullptr, owner); };
     job_.complete = [](void* owner, napi_env env) {
+      if (EnvState* state = liveEnvState(env)) state->noteIfStopped(env);
       {
         std::unique_ptr<CoreAsyncWorker> call(static_cast<CoreAsyncWorker*>(owner));
         call->deliver(env);
@@ -152,6 +155,7 @@ class CoreAsyncWorker {
     auto* owner = static_cast<CoreAsyncWorker*>(pool::Request::of(request).owner);
     pool::PoolDrain* drain = owner->drain_;
     const napi_env env = owner->env_;
+    if (EnvState* state = liveEnvState(env)) state->noteIfStopped(env);
     {
       std::unique_ptr<CoreAsyncWorker> call(owner);
       if (status == 0) call->deliver(env);
@@ -183,6 +187,7 @@ class CoreAsyncWorker {
   // down, Node still completes the work but refuses the call into JavaScript.
   static void complete(napi_env env, napi_status status, void* data) {
     std::unique_ptr<CoreAsyncWorker> call(static_cast<CoreAsyncWorker*>(data));
+    if (EnvState* state = liveEnvState(env)) state->noteIfStopped(env);
     if (status != napi_cancelled) call->deliver(env);
   }
 

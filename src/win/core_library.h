@@ -90,6 +90,42 @@ std::vector<WCHAR> withBackslashes(std::vector<WCHAR> path) {
   return path;
 }
 
+// Which file a path leads to, and whether it is one the loader may be given:
+// asked with no access to the file, so that nothing is read and nothing
+// waits (a FIFO would block the loader's open until a writer came).
+struct FileIdentity {
+  bool known = false;     // the path could be opened for the question
+  bool loadable = false;  // a file on a volume, or a folder (which the loader refuses itself)
+  DWORD volume = 0;
+  DWORD indexHigh = 0;
+  DWORD indexLow = 0;
+
+  bool sameFile(const FileIdentity& other) const {
+    return known && other.known && volume == other.volume && indexHigh == other.indexHigh && indexLow == other.indexLow;
+  }
+
+  // `path` NUL-terminated, UTF-16.
+  static FileIdentity of(const std::vector<WCHAR>& path) {
+    FileIdentity identity;
+    HANDLE file = CreateFileW(path.data(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return identity;
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileType(file) == FILE_TYPE_DISK && GetFileInformationByHandle(file, &info) != 0) {
+      identity.loadable = true;
+      identity.volume = info.dwVolumeSerialNumber;
+      identity.indexHigh = info.nFileIndexHigh;
+      identity.indexLow = info.nFileIndexLow;
+    }
+    identity.known = true;
+    CloseHandle(file);
+    return identity;
+  }
+};
+
+// The loader's words for what FileIdentity refuses.
+constexpr const char* kNotRegularFile = "it is not a regular file (a pipe, socket or device), which is never loaded";
+
 // One loaded core library. Every call in flight holds a reference, so the
 // library is released only when `unloadCore` has dropped it and the last call
 // that was already running or queued has ended.
@@ -104,6 +140,11 @@ class CoreLibrary {
 
   // `path` is the UTF-16 form of path(). On failure, failure() says why.
   bool load(std::vector<WCHAR> path) {
+    identity_ = FileIdentity::of(path);
+    if (identity_.known && !identity_.loadable) {
+      failure_ = {0, kNotRegularFile};
+      return false;
+    }
     if (fullyQualified(path)) {
       // The core's own imports come from its folder, the application's and
       // System32, never from the current folder or PATH, where anyone could
@@ -130,9 +171,12 @@ class CoreLibrary {
   // The path loadCore was given, up to its first NUL.
   const std::string& path() const { return path_; }
   const LoadFailure& failure() const { return failure_; }
+  // The file it was loaded from, as it was when it was loaded.
+  const FileIdentity& identity() const { return identity_; }
 
  private:
   std::string path_;
+  FileIdentity identity_;
   HMODULE module_ = nullptr;
   LoadFailure failure_;
 };
@@ -168,6 +212,11 @@ std::vector<WCHAR> toWidePath(const std::string& utf8) {
 bool coreLoaded() {
   std::lock_guard<std::mutex> lock(coreCacheLock);
   return static_cast<bool>(coreHandle);
+}
+
+CoreRef currentCore() {
+  std::lock_guard<std::mutex> lock(coreCacheLock);
+  return coreHandle;
 }
 
 // Set by the first unloadCore: the process is about to end.

@@ -6,12 +6,15 @@
 
 #include <cstdint>
 #include <cstring>
+#include <atomic>
 #include <forward_list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
+#include "call_cell.h"
 #include "core_library.h"
 #include "js_error.h"
 #include "js_text.h"
@@ -159,6 +162,28 @@ class EnvState {
     return call;
   }
 
+  // What a call cell must be (call_cell.h), and setImmediate as it was when
+  // the module was initialised: process calls yield between slices through
+  // it, so that a test that mocks the timers later, or a polyfill, cannot
+  // hold their texts back (null where the host has none).
+  const CellCheck& cellCheck() const { return cellCheck_; }
+  void takeStartGlobals(napi_env env) {
+    cellCheck_.take(env);
+    napi_value global = nullptr;
+    napi_value immediate = nullptr;
+    napi_valuetype type = napi_undefined;
+    if (napi_get_global(env, &global) == napi_ok &&
+        napi_get_named_property(env, global, "setImmediate", &immediate) == napi_ok &&
+        napi_typeof(env, immediate, &type) == napi_ok && type == napi_function) {
+      setImmediate_ = referenceTo(env, immediate);
+    }
+  }
+  napi_value setImmediate(napi_env env) const {
+    napi_value immediate = nullptr;
+    if (setImmediate_ == nullptr || napi_get_reference_value(env, setImmediate_, &immediate) != napi_ok) return nullptr;
+    return immediate;
+  }
+
   // A native function that runs a piece of the addon's own code as one
   // callback, in whatever async context napi_make_callback gives it: the
   // progress callbacks of one batch then share one switch of context instead
@@ -214,6 +239,19 @@ class EnvState {
   // False when the channel could not be made.
   bool useCorePool(napi_env env, bool use);
 
+  // Set once the environment is ending: by its cleanup hook, or before, by
+  // the completion of a call that finds JavaScript stopped (Node.js runs the
+  // completions of every work item still queued before any cleanup hook).
+  // Every call holds it: a call that no pool thread has taken yet then never
+  // enters the core (CallCell::startRefused). Written on the JavaScript
+  // thread, read on pool threads; it only ever turns true.
+  const std::shared_ptr<std::atomic<bool>>& ending() const { return ending_; }
+  void noteIfStopped(napi_env env) {
+    if (!ending_->load(std::memory_order_relaxed) && javaScriptStopped(env)) {
+      ending_->store(true, std::memory_order_release);
+    }
+  }
+
   EnvState() { calls_.prev = calls_.next = &calls_; }
   EnvState(const EnvState&) = delete;
   EnvState& operator=(const EnvState&) = delete;
@@ -235,6 +273,8 @@ class EnvState {
   static void finalize(Napi::Env env, EnvState* state) {
     if (state->functionCall_ != nullptr) napi_delete_reference(env, state->functionCall_);
     if (state->contextRunner_ != nullptr) napi_delete_reference(env, state->contextRunner_);
+    if (state->setImmediate_ != nullptr) napi_delete_reference(env, state->setImmediate_);
+    state->cellCheck_.release(env);
     delete state;
   }
 
@@ -247,8 +287,25 @@ class EnvState {
     return nullptr;
   }
 
+  // Whether the environment can no longer run JavaScript (a worker being
+  // terminated): Node-API then refuses a comparison, the cheapest step that
+  // asks, with no exception pending.
+  static bool javaScriptStopped(napi_env env) {
+    napi_handle_scope scope = nullptr;
+    if (napi_open_handle_scope(env, &scope) != napi_ok) return false;
+    napi_value null = nullptr;
+    bool same = false;
+    bool pending = false;
+    const bool stopped = napi_get_null(env, &null) == napi_ok &&
+                         napi_strict_equals(env, null, null, &same) != napi_ok &&
+                         napi_is_exception_pending(env, &pending) == napi_ok && !pending;
+    napi_close_handle_scope(env, scope);
+    return stopped;
+  }
+
   static void ended(void* data) {
     auto* state = static_cast<EnvState*>(data);
+    state->ending_->store(true, std::memory_order_release);
     std::lock_guard<std::mutex> lock(orphanCalls.lock);
     while (state->calls_.next != &state->calls_) {
       CallLink* link = state->calls_.next;
@@ -281,9 +338,12 @@ class EnvState {
   corepool::CompletionChannel* coreChannel_ = nullptr;  // the pool's: it outlives this state too
   bool useCorePool_ = false;
   napi_ref contextRunner_ = nullptr;
+  napi_ref setImmediate_ = nullptr;
+  CellCheck cellCheck_;
   InContextWork* work_ = nullptr;
   napi_env env_ = nullptr;
   CallLink calls_;  // the list's head: the calls under way
+  const std::shared_ptr<std::atomic<bool>> ending_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 // A property of an object that may be missing (null then), and a call of a

@@ -7,11 +7,14 @@
 //   callCoreSync     throws an Error with `code` and `exportName`       throwCoded (js_error.h)
 //   callCoreAsync    callback(error), the Error alone, with `code`,     CoreAsyncWorker::deliverError
 //                    `exportName` and a receiver object as `this`
-//   callCoreProcess  onComplete(text), the failure's text alone         CoreProcessWorker::completeInJs
+//   callCoreProcess  onComplete(text), the failure's text alone;        CoreProcessWorker::completeInJs
+//                    with the cell's kCodedFailures flag (call_cell.h)
+//                    onComplete(error), the Error alone, with `code`
+//                    and `exportName`, as callCoreAsync's
 // A handler's own refusals (no core, a wrong argument) are thrown by every call.
-// The bare text of callCoreProcess's form carries no code: the package gives
-// it back from the text (processFailureCodes in lib/api.js), so a fixed text
-// that process calls can fail with is changed there too.
+// The code travels with the failure from where it is recorded: nothing turns
+// a text back into a code, so a core that throws one of these texts is still
+// ERR_VESK_CORE_EXCEPTION.
 #pragma once
 
 namespace {

@@ -20,6 +20,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
 #include <utility>
 
 #include "call_cell.h"
@@ -82,7 +86,12 @@ using ProgressStack = PostStack<ProgressItem>;
 // How the texts cross: only a post that finds the JavaScript thread settled
 // posts a wake-up, and each wake-up delivers texts for one slice of time;
 // what is left waits for the next turn of the event loop. The completion
-// runs from the function's finalizer, so it comes after the last text.
+// comes once the core has returned and the texts it posted are delivered;
+// the function's finalizer, which frees the call, waits for its two holders:
+// the JavaScript side, and the sink calls still inside when the core
+// function returned (the late callers: the last of them to leave releases
+// their hold, through LiveCallTable), so that the call's memory stays as
+// long as one of them can touch it, and no longer.
 class CoreProcessWorker {
  public:
   CoreProcessWorker(CoreRef core, CoreProcessFunc func, ArgumentBlock argument)
@@ -91,6 +100,7 @@ class CoreProcessWorker {
   CoreProcessWorker& operator=(const CoreProcessWorker&) = delete;
 
   ~CoreProcessWorker() {
+    if (ticket_) ticket_->call = nullptr;  // a resume still held by a setImmediate reaches nothing
     unlinkCall(link_);
     freeTexts();
     recycler_.drop([](ProgressItem* item) { std::free(item); });
@@ -98,7 +108,8 @@ class CoreProcessWorker {
   }
 
   CallCell& cell() { return cell_; }
-  // The export's name, for the line that names calls left inside the core.
+  // The export's name, for the Error of a failed call (CallCell::kCodedFailures)
+  // and the line that names calls left inside the core.
   void setName(std::u16string_view name) { name_.assign(name); }
 
   // A text from coreProgressSink, on whatever thread of the core. A text
@@ -124,8 +135,8 @@ class CoreProcessWorker {
     const napi_value resource = call->context_.open(env, resourceName);
     call->onProgress_ = call->context_.hold(onProgress);
     call->onComplete_ = call->context_.hold(onComplete);
-    if (napi_create_threadsafe_function(env, nullptr, resource, resourceName, 0, 1, call.get(), finalize, call.get(),
-                                        wake, &call->tsfn_) != napi_ok) {
+    if (napi_create_threadsafe_function(env, nullptr, resource, resourceName, 0, kHolders, call.get(), finalize,
+                                        call.get(), wake, &call->tsfn_) != napi_ok) {
       throwLastError(env);
     }
     // Where no thread of the addon's can be had, Node's pool takes the call.
@@ -153,7 +164,7 @@ class CoreProcessWorker {
   enum class State {
     kRunning,    // queued, or its core function runs: the sink may post
     kCompleted,  // complete(): the core has returned; wake() drains what is left
-    kReleased,   // complete() or wake(): the function is released; finalize() completes
+    kReleased,   // complete() or wake(): completed, and the JavaScript side's hold released; finalize() deletes
     kOrphaned,   // finalize() while Running (the environment ended): complete() deletes
     kAbandoned,  // never queued: finalize() deletes without a callback
   };
@@ -186,8 +197,9 @@ class CoreProcessWorker {
 
   void run();  // below coreProgressSink, which it hands to the core
 
-  static void complete(napi_env, napi_status status, void* data) {
+  static void complete(napi_env env, napi_status status, void* data) {
     auto* call = static_cast<CoreProcessWorker*>(data);
+    if (EnvState* state = liveEnvState(env)) state->noteIfStopped(env);
     call->status_ = status;
     if (call->state_ == State::kOrphaned) {
       // An environment that ended while the core ran has finalized the
@@ -245,18 +257,14 @@ class CoreProcessWorker {
 
   // Texts are left after a slice: the next slice comes from setImmediate, so
   // that timers and I/O run first. Another wake-up would not do: Node runs up
-  // to a thousand of a function's wake-ups in one go. Without setImmediate
-  // the next wake-up is posted all the same. No wake-up is delivered, nor the
-  // function released, until the next slice has begun.
+  // to a thousand of a function's wake-ups in one go. It is the setImmediate
+  // of the module's start (EnvState), not the global of the moment, which a
+  // test's fake timers replace and never run. Without one, and where it
+  // calls back before it returns (a polyfill), the next wake-up is posted
+  // instead. No wake-up is delivered, nor the function released, until the
+  // next slice has begun.
   void yieldTurn(napi_env env) {
-    napi_value global = nullptr;
-    napi_value resume = nullptr;
-    if (napi_get_global(env, &global) == napi_ok &&
-        napi_create_function(env, "resumeProgress", NAPI_AUTO_LENGTH, resumeSlice, this, &resume) == napi_ok &&
-        callIfFunction(env, global, namedProperty(env, global, "setImmediate"), 1, &resume) != nullptr) {
-      yielding_ = true;
-      return;
-    }
+    if (yieldToImmediate(env)) return;
     napi_value ignored = nullptr;
     bool pending = false;
     if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
@@ -269,19 +277,96 @@ class CoreProcessWorker {
     }
   }
 
+  // What a resume function handed to setImmediate reaches: its call, once.
+  // A setImmediate that is not Node's may call it twice, or long after the
+  // call has ended; the function's finalizer frees its hold.
+  struct YieldTicket {
+    CoreProcessWorker* call;
+  };
+  using TicketHold = std::shared_ptr<YieldTicket>;
+
+  // Whether the next slice is due from setImmediate.
+  bool yieldToImmediate(napi_env env) {
+    const EnvState* state = liveEnvState(env);
+    const napi_value immediate = state != nullptr ? state->setImmediate(env) : nullptr;
+    napi_value global = nullptr;
+    napi_value resume = nullptr;
+    auto hold = std::make_unique<TicketHold>(std::make_shared<YieldTicket>(YieldTicket{this}));
+    if (immediate == nullptr || napi_get_global(env, &global) != napi_ok ||
+        napi_create_function(env, "resumeProgress", NAPI_AUTO_LENGTH, resumeSlice, hold.get(), &resume) != napi_ok ||
+        napi_add_finalizer(env, resume, hold.get(), dropTicket, nullptr, nullptr) != napi_ok) {
+      return false;
+    }
+    if (ticket_) ticket_->call = nullptr;
+    ticket_ = *hold.release();  // the finalizer's now
+    yielding_ = true;
+    inYield_ = true;
+    resumedEarly_ = false;
+    const bool scheduled = callIfFunction(env, global, immediate, 1, &resume) != nullptr;
+    inYield_ = false;
+    if (scheduled && !resumedEarly_) return true;
+    yielding_ = false;
+    return false;
+  }
+
+  static void dropTicket(napi_env, void* data, void*) { delete static_cast<TicketHold*>(data); }
+
   static napi_value resumeSlice(napi_env env, napi_callback_info info) {
     void* data = nullptr;
-    if (napi_get_cb_info(env, info, nullptr, nullptr, nullptr, &data) != napi_ok) return nullptr;
-    auto* call = static_cast<CoreProcessWorker*>(data);
+    if (napi_get_cb_info(env, info, nullptr, nullptr, nullptr, &data) != napi_ok || data == nullptr) return nullptr;
+    YieldTicket& ticket = **static_cast<TicketHold*>(data);
+    CoreProcessWorker* call = ticket.call;
+    ticket.call = nullptr;
+    if (call == nullptr) return nullptr;  // called again, or after its call ended
+    if (call->inYield_) {
+      // Called back at once, inside yieldToImmediate: a slice begun here
+      // would nest in the one that yields; a wake-up brings it instead.
+      call->resumedEarly_ = true;
+      return nullptr;
+    }
     call->yielding_ = false;
     call->spent_ = Clock::duration::zero();
     if (call->state_ != State::kReleased) call->deliverSlice(env);
     return nullptr;
   }
 
+  // The JavaScript side is done: the completion comes now, whatever late
+  // callers still do, and the function no longer keeps the loop alive
+  // (a core thread stopped inside the sink must not keep the process).
   void release() {
     state_ = State::kReleased;
+    completeOnce(env_);
+    napi_unref_threadsafe_function(env_, tsfn_);
     napi_release_threadsafe_function(tsfn_, napi_tsfn_release);
+  }
+
+  void completeOnce(napi_env env) {
+    if (completed_ || status_ == napi_cancelled) return;
+    completed_ = true;
+    deliver(env, Clock::time_point::max());
+    completeInJs(env);
+  }
+
+  // The function's two holders: the JavaScript side, and the late callers.
+  static constexpr size_t kHolders = 2;
+
+  // The late callers' hold, released once: by the last of them to leave
+  // (LiveCallTable's lastLeft), or by run() for a call that never became
+  // live. Not once the function is being finalized.
+  static void lateCallersLeft(CoreProcessWorker* call) { call->releaseLateHold(); }
+  void releaseLateHold() {
+    const std::lock_guard<std::mutex> lock(lateHoldLock_);
+    if (lateHoldGone_) return;
+    lateHoldGone_ = true;
+    napi_release_threadsafe_function(tsfn_, napi_tsfn_release);
+  }
+  // In the finalizer: whether the late callers' hold was still held (the
+  // environment is ending, and the host finalizes the function regardless).
+  bool endLateHold() {
+    const std::lock_guard<std::mutex> lock(lateHoldLock_);
+    const bool held = !lateHoldGone_;
+    lateHoldGone_ = true;
+    return held;
   }
 
   static void finalize(napi_env env, void* data, void*) {
@@ -290,6 +375,7 @@ class CoreProcessWorker {
       delete call;
       return;
     }
+    const bool ending = call->endLateHold();
     if (call->state_ == State::kRunning) {
       // The environment is ending while the core still runs: from here on
       // the sink copies and posts nothing, and the completion hook deletes
@@ -298,10 +384,9 @@ class CoreProcessWorker {
       call->refuseTexts();
       return;
     }
-    if (call->status_ != napi_cancelled) {
-      call->deliver(env, Clock::time_point::max());
-      call->completeInJs(env);
-    }
+    // Late callers may still be inside: none may reach the call once it is freed.
+    if (ending) call->refuseTexts();
+    call->completeOnce(env);
     call->end();
   }
 
@@ -310,24 +395,27 @@ class CoreProcessWorker {
   // call itself waits for the host to complete it, if it does.
   void envEnded() {
     refuseTexts();
+    cell_.endEnvironment();
     freeTexts();
     if (!stuckSink_) recycler_.drop([](ProgressItem* item) { std::free(item); });
   }
 
   // Deletes the call, unless a sink call may still be inside it (a core
-  // thread stopped in one past LiveCallTable's wait): it is then kept, a
-  // small leak rather than memory freed under that thread.
+  // thread stopped in one past LiveCallTable's wait as the environment
+  // ended): it is then kept, a small leak rather than memory freed under
+  // that thread.
   void end() {
-    if (drained_ && !stuckSink_) delete this;
+    if (!stuckSink_) delete this;
   }
 
-  // On the JavaScript thread: no sink call gets in after this returns, and
-  // none is inside. Races run() making the call live: each sees the other's
+  // On the JavaScript thread, as the environment ends: no sink call gets in
+  // after this returns, none is inside, and none will release the late
+  // callers' hold. Races run() making the call live: each sees the other's
   // write (both sequentially consistent), and at least one refuses.
   void refuseTexts() {
     refused_.store(true, std::memory_order_seq_cst);
     void* progressContext = progressContext_.load(std::memory_order_seq_cst);
-    if (progressContext != nullptr && !LiveCallTable::refuse(progressContext)) stuckSink_ = true;
+    if (progressContext != nullptr && !LiveCallTable::disown(progressContext)) stuckSink_ = true;
   }
 
   // Frees every text: half turned, still on the stack, or queued.
@@ -438,12 +526,28 @@ class CoreProcessWorker {
     if (failure == nullptr) {
       napi_value args[2] = {nullOf(env), nullptr};
       if (detachedString(env, "ok", 2, &args[1])) callInContext(env, context_, onComplete_, 2, args);
+    } else if ((cell_.flags() & CallCell::kCodedFailures) != 0) {
+      completeWithError(env);
     } else {
       // The failure form: one string, the error's text.
       napi_value text = nullptr;
       if (detachedString(env, failure, std::strlen(failure), &text))
         callInContext(env, context_, onComplete_, 1, &text);
     }
+  }
+
+  // The coded failure form: the Error alone, with the code the failure was
+  // recorded with and the export's name, as callCoreAsync's callback gets it.
+  void completeWithError(napi_env env) {
+    const FailureText& failure = outcome();
+    napi_value name = nullptr;
+    if (napi_create_string_utf16(env, name_.data(), name_.size(), &name) != napi_ok) name = nullptr;
+    napi_value error = codedError(env, failure.code(), failure.text(), name);
+    if (error == nullptr) {
+      reportUncaught(env);
+      return;
+    }
+    callInContext(env, context_, onComplete_, 1, &error);
   }
 
   static void freeItems(ProgressItem* item) {
@@ -459,6 +563,7 @@ class CoreProcessWorker {
   ArgumentBlock argument_;
   FailureText failure_;
   CallCell cell_;
+  std::u16string name_;
   FailureText undelivered_;            // a text that could not become a string; JavaScript thread only
   std::atomic<bool> textLost_{false};  // a text that could not be copied
   ProgressStack stack_;
@@ -471,7 +576,6 @@ class CoreProcessWorker {
   CallContext context_;  // the callCoreProcess call's, for every callback
   napi_async_work work_ = nullptr;
   corepool::PoolJob job_;  // on the addon's pool, instead of work_
-  std::u16string name_;
   napi_threadsafe_function tsfn_ = nullptr;
   napi_ref onProgress_ = nullptr;  // both held by context_
   napi_ref onComplete_ = nullptr;
@@ -480,9 +584,14 @@ class CoreProcessWorker {
   // The live handle, once run() has one; refused_ once texts are refused.
   std::atomic<void*> progressContext_{nullptr};
   std::atomic<bool> refused_{false};
-  bool drained_ = true;      // run(): no sink call was left inside at the end
-  bool stuckSink_ = false;   // refuseTexts(): one was, past the wait
-  bool yielding_ = false;    // a setImmediate will deliver the next slice
+  std::mutex lateHoldLock_;    // orders releaseLateHold() and the finalizer
+  bool lateHoldGone_ = false;  // under lateHoldLock_
+  bool completed_ = false;     // completeOnce() has run
+  bool stuckSink_ = false;     // refuseTexts(): one was, past the wait
+  bool yielding_ = false;      // a setImmediate will deliver the next slice
+  bool inYield_ = false;       // inside yieldToImmediate's call of setImmediate
+  bool resumedEarly_ = false;
+  TicketHold ticket_;        // the resume handed to setImmediate last  // that call called back before it returned
   Clock::duration spent_{};  // on texts since the last yield
 
   static const FailureText kTextLost;
@@ -494,24 +603,43 @@ const FailureText CoreProcessWorker::kTextLost = [] {
   return lost;
 }();
 
+// How long a sink call that is turned away waits before it returns.
+constexpr std::chrono::milliseconds kRefusedPause{1};
+
 // The core may call this from any of its threads, at any rate, while its
 // process function runs; a text that comes later, or with a context that is
-// not a running call's, is dropped.
+// not a running call's, is dropped, and its caller waits a moment: a faulty
+// core's threads that go on calling in a tight loop after the return would
+// otherwise take the processor from the threads that deliver the call's
+// texts and its completion. A call whose environment is ending while its
+// core function runs drops its texts without the wait, so that it returns
+// as soon as it would have.
 void coreProgressSink(void* progressContext, const char* text) noexcept {
   if (text == nullptr) return;
-  const LiveCallTable::Entry entry(progressContext);
-  if (CoreProcessWorker* call = entry.call()) call->post(text);
+  {
+    const LiveCallTable::Entry entry(progressContext);
+    if (CoreProcessWorker* call = entry.call()) {
+      call->post(text);
+      return;
+    }
+  }
+  if (!LiveCallTable::disownedWhileRunning(progressContext)) std::this_thread::sleep_for(kRefusedPause);
 }
 
 void CoreProcessWorker::run() {
-  if (refusedBeforeStart(cell_, argument_, failure_)) return;
-  const LiveCall live(this, &drained_);
+  if (refusedBeforeStart(cell_, argument_, failure_)) {
+    releaseLateHold();  // no sink call can come
+    return;
+  }
+  const LiveCall live(this, lateCallersLeft);
   if (!live) {
     failure_.set(failure::kTooManyCalls);
+    releaseLateHold();
     return;
   }
   progressContext_.store(live.progressContext(), std::memory_order_seq_cst);
-  if (refused_.load(std::memory_order_seq_cst) && !LiveCallTable::refuse(live.progressContext())) drained_ = false;
+  // Refused before the handle was there to see: no sink call has it yet.
+  if (refused_.load(std::memory_order_seq_cst)) LiveCallTable::disown(live.progressContext());
   // The block is the core's now.
   runGuarded(failure_, [this, &live] { func_(argument_.release(), coreProgressSink, live.progressContext()); });
 }

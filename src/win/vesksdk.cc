@@ -23,7 +23,9 @@
 //   CompletionChannel usePool         by the last of its calls to leave a lane once its environment ended
 //   CorePool           its first use  never (its threads may outlive exit)
 //   ArgumentBlock    the handler       the core's once passed: never freed here, nor results
-//   progressContext  the work step     retired when the core function has returned
+//   progressContext  the work step     retired when the core function has returned; its slot
+//                                      back when the last late sink caller has left
+//   BoundExport      bindExports       its environment's cleanup hook (BoundTable, bound_export.h)
 //   a call whose environment ended   kept among the orphans until the host completes it (Deno never)
 //   coreHandle, LiveCallTable, the addon itself: never (core threads may outlive all)
 //
@@ -41,9 +43,10 @@
 //
 // A process call (CoreProcessWorker::State, changed on the JavaScript thread):
 //   Running    queued, or the core runs  -> Completed by complete(), Orphaned by finalize()
-//   Completed  the core has returned     -> Released by wake() once drained, or by complete()
-//   Released   the function is released  -> finalize() (also from Completed, if the environment
-//                                           ends): the last texts, the completion, delete
+//   Completed  the core has returned     -> Released by wake() once drained, or by complete(),
+//                                           which delivers the last texts and the completion
+//   Released   the function is released  -> finalize() once the late sink callers have left too
+//                                           (also from Completed, if the environment ends): delete
 //   Orphaned   the environment ended     -> complete() deletes it, no callback
 //   Abandoned  queue() could not queue   -> finalize() deletes it, no callback
 //
@@ -55,6 +58,9 @@
 //                     lib/api.js (the package's wrappers and forms),
 //                     lib/index.d.ts, and its suites in tests/addon/ and
 //                     tests/smoke/smoke.cjs
+//   a bound form      bound_export.h (bindExports and its handlers), over
+//                     the same workers; lib/bind.js runs the package's forms
+//                     over them
 //   progress batching CoreProcessWorker: kSliceBudget, kScopeTexts and
 //                     kTurnStep; post() decides when a wake-up is posted
 //   core exceptions   runGuarded (core_guard.h) turns them into a
@@ -97,6 +103,8 @@
 #include "async_worker.h"
 #include "progress_context.h"
 #include "process_worker.h"
+#include "sync_call.h"
+#include "bound_export.h"
 
 namespace {
 
@@ -114,23 +122,28 @@ napi_value functionArg(const Napi::CallbackInfo& info, size_t index, const char*
 // What a load of `path` came to, for loadCore and loadCoreReporting.
 struct LoadOutcome {
   enum Kind { kLoaded, kAlready, kFailed } kind;
-  CoreRef core;         // the core loaded now or before; null when kFailed
-  LoadFailure failure;  // when kFailed
+  CoreRef core;          // the core loaded now or before; null when kFailed
+  LoadFailure failure;   // when kFailed
+  bool sameFile = true;  // when kAlready: the path leads to the loaded core's file
 };
 
+// A core is loaded already: whether `widePath` names its file, whatever the
+// spelling (a symbolic or hard link, "dir/../").
+LoadOutcome alreadyLoaded(CoreRef core, const std::vector<WCHAR>& widePath) {
+  const bool same = !widePath.empty() && FileIdentity::of(widePath).sameFile(core->identity());
+  return {LoadOutcome::kAlready, std::move(core), {}, same};
+}
+
 LoadOutcome loadCoreFrom(const std::string& utf8Path) {
-  {
-    std::lock_guard<std::mutex> lock(coreCacheLock);
-    if (coreHandle) return {LoadOutcome::kAlready, coreHandle, {}};
-  }
   const std::string path = utf8Path.substr(0, utf8Path.find('\0'));
   std::vector<WCHAR> widePath = toWidePath(path);
+  if (CoreRef loaded = currentCore()) return alreadyLoaded(std::move(loaded), widePath);
   if (widePath.empty()) return {LoadOutcome::kFailed, nullptr, {0, "the path is not valid UTF-8"}};
   auto core = std::make_shared<CoreLibrary>(path);
   if (!core->load(std::move(widePath))) return {LoadOutcome::kFailed, nullptr, core->failure()};
   std::lock_guard<std::mutex> lock(coreCacheLock);
   // Another environment may have loaded one meanwhile: the first stays.
-  if (coreHandle) return {LoadOutcome::kAlready, coreHandle, {}};
+  if (coreHandle) return alreadyLoaded(coreHandle, toWidePath(path));
   replaceCore(core);
   return {LoadOutcome::kLoaded, std::move(core), {}};
 }
@@ -153,6 +166,7 @@ Napi::Value loadCoreReporting(const Napi::CallbackInfo& info) {
   Napi::Object result = Napi::Object::New(env);
   result.Set("status", kStatus[outcome.kind]);
   if (outcome.core) result.Set("path", outcome.core->path());
+  if (outcome.kind == LoadOutcome::kAlready) result.Set("sameFile", outcome.sameFile);
   if (outcome.kind == LoadOutcome::kFailed) {
     result.Set("message", outcome.failure.text);
     result.Set("systemCode", static_cast<double>(outcome.failure.code));
@@ -287,25 +301,9 @@ struct CallStart {
 Napi::Value callCoreSync(const Napi::CallbackInfo& info) {
   const CallStart start(info);
   const Napi::Env env = start.env;
-  EnvState& state = start.state;
-  const NameArg& name = start.name;
-  auto func = reinterpret_cast<CoreTextFunc>(state.resolveCoreFunc(kTextCall, name));
+  auto func = reinterpret_cast<CoreTextFunc>(start.state.resolveCoreFunc(kTextCall, start.name));
   if (func == nullptr) throwFailure(env, failure::kNoExport, info[0]);
-  ArgumentBlock argument = readArgumentBlock(env, info[1]);
-  if (!argument) throwFailure(env, failure::kNoMemory, info[0]);
-  // The core stays loaded across the call: this environment's EnvState holds
-  // it, and only this thread can make it let go. What the core throws is
-  // thrown on as an Error with the same text that the other two calls give
-  // their callbacks.
-  const char* result = nullptr;
-  FailureText failure;
-  runGuarded(failure, [&] { result = func(argument.release()); });
-  if (failure.text() == nullptr && result == nullptr) failure.set(failure::kNullResult);
-  napi_value text = nullptr;
-  if (failure.text() == nullptr && textOrFailure(env, "result", result, std::strlen(result), &text, failure)) {
-    return Napi::Value(env, text);
-  }
-  throwCoded(env, failure.code(), failure.text(), info[0]);
+  return Napi::Value(env, syncTextCall(env, func, info[1], [&] { return napi_value(info[0]); }));
 }
 
 void callCoreAsync(const Napi::CallbackInfo& info) {
@@ -320,7 +318,8 @@ void callCoreAsync(const Napi::CallbackInfo& info) {
   auto func = reinterpret_cast<CoreTextFunc>(state.resolveCoreFunc(kTextCall, name));
   auto call = std::make_unique<CoreAsyncWorker>(core, func, std::move(argument));
   call->setName(name.units());
-  call->cell().read(env, info[3]);
+  call->cell().read(env, state.cellCheck(), info[3]);
+  call->cell().watchEnd(state.ending());
   if (func == nullptr && (call->cell().flags() & CallCell::kMissingExportThrows) != 0) {
     throwFailure(env, failure::kNoExport, info[0]);
   }
@@ -340,7 +339,8 @@ void callCoreProcess(const Napi::CallbackInfo& info) {
   if (func == nullptr) throwFailure(env, failure::kNoExport, info[0]);
   auto call = std::make_unique<CoreProcessWorker>(core, func, std::move(argument));
   call->setName(name.units());
-  call->cell().read(env, info[4]);
+  call->cell().read(env, state.cellCheck(), info[4]);
+  call->cell().watchEnd(state.ending());
   CoreProcessWorker::queue(env, std::move(call), onProgress, onComplete, resourceName(env));
 }
 
@@ -392,6 +392,7 @@ Napi::Object initModule(Napi::Env env, Napi::Object exports) {
     auto state = std::make_unique<EnvState>();
     state->takeFunctionCall(env);
     state->takeContextRunner(env);
+    state->takeStartGlobals(env);
     // Calls queued with libuv make a context of their own, so only the other
     // hosts need to know whether a work item's completion carries one.
     state->choosePoolQueue(env);
@@ -409,6 +410,7 @@ Napi::Object initModule(Napi::Env env, Napi::Object exports) {
       Napi::PropertyDescriptor::Value("loadCoreReporting", handlerFunction<Napi::Value, loadCoreReporting>(env)),
       Napi::PropertyDescriptor::Value("coreState", handlerFunction<Napi::Value, coreState>(env)),
       Napi::PropertyDescriptor::Value("usePool", handlerFunction<Napi::Value, usePool>(env)),
+      Napi::PropertyDescriptor::Value("bindExports", handlerFunction<Napi::Value, bindExports>(env)),
   });
   return exports;
 }

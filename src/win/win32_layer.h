@@ -3,7 +3,8 @@
 // addon relies on is here: UTF-8 to UTF-16 conversion of a library path,
 // loading a library by that path, looking up an export, releasing it, the
 // main program's handle, pinning a loaded library so that releasing it never
-// unmaps it, and the loader's reason when a load failed.
+// unmaps it, the loader's reason when a load failed, and what a file is
+// (its kind and identity) without reading it.
 #pragma once
 
 #ifdef _WIN32
@@ -11,6 +12,9 @@
 #endif
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <string>
@@ -183,4 +187,69 @@ inline BOOL GetModuleHandleExW(DWORD flags, LPCWSTR name, HMODULE* module) {
   if ((flags & GET_MODULE_HANDLE_EX_FLAG_PIN) != 0) mode |= RTLD_NODELETE;
   *module = dlopen(path.c_str(), mode);
   return *module != nullptr;
+}
+
+// A file opened for its kind and identity only (CreateFileW with no access):
+// O_PATH neither reads the file nor waits, as opening a FIFO to read would.
+using HANDLE = void*;
+// NOLINTNEXTLINE(performance-no-int-to-ptr): Windows' own value, never dereferenced
+inline const HANDLE INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(~std::uintptr_t{0});
+constexpr DWORD FILE_SHARE_READ = 0x1;
+constexpr DWORD FILE_SHARE_WRITE = 0x2;
+constexpr DWORD FILE_SHARE_DELETE = 0x4;
+constexpr DWORD OPEN_EXISTING = 3;
+constexpr DWORD FILE_FLAG_BACKUP_SEMANTICS = 0x02000000;
+constexpr DWORD FILE_ATTRIBUTE_DIRECTORY = 0x10;
+constexpr DWORD FILE_TYPE_UNKNOWN = 0;
+constexpr DWORD FILE_TYPE_DISK = 1;
+constexpr DWORD FILE_TYPE_CHAR = 2;
+constexpr DWORD FILE_TYPE_PIPE = 3;
+
+struct BY_HANDLE_FILE_INFORMATION {
+  DWORD dwFileAttributes;
+  DWORD dwVolumeSerialNumber;
+  DWORD nFileIndexHigh;
+  DWORD nFileIndexLow;
+};
+
+// Only the form that asks for no access: what the addon needs to know of a
+// file before the loader opens it.
+inline HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, void* security, DWORD disposition, DWORD flags,
+                          HANDLE templateFile) {
+  (void)share;
+  (void)security;
+  (void)flags;
+  (void)templateFile;
+  if (path == nullptr || *path == 0 || access != 0 || disposition != OPEN_EXISTING) return INVALID_HANDLE_VALUE;
+  const int fd = open(win32_layer::toUtf8(path).c_str(), O_PATH | O_CLOEXEC);
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): a descriptor carried as a handle
+  return fd < 0 ? INVALID_HANDLE_VALUE : reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(fd));
+}
+
+namespace win32_layer {
+inline int descriptorOf(HANDLE file) { return static_cast<int>(reinterpret_cast<std::intptr_t>(file)); }
+}  // namespace win32_layer
+
+inline BOOL CloseHandle(HANDLE file) { return close(win32_layer::descriptorOf(file)) == 0; }
+
+// Files and folders are "disk" files, as on Windows; FIFOs and sockets pipes.
+inline DWORD GetFileType(HANDLE file) {
+  struct stat st {};
+  if (fstat(win32_layer::descriptorOf(file), &st) != 0) return FILE_TYPE_UNKNOWN;
+  if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return FILE_TYPE_DISK;
+  if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) return FILE_TYPE_PIPE;
+  if (S_ISCHR(st.st_mode)) return FILE_TYPE_CHAR;
+  return FILE_TYPE_UNKNOWN;
+}
+
+// The device as the volume's serial number and the inode as the file index:
+// together they name one file, however many paths lead to it.
+inline BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* info) {
+  struct stat st {};
+  if (fstat(win32_layer::descriptorOf(file), &st) != 0) return 0;
+  info->dwFileAttributes = S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : 0;
+  info->dwVolumeSerialNumber = static_cast<DWORD>(st.st_dev ^ (static_cast<std::uint64_t>(st.st_dev) >> 32));
+  info->nFileIndexHigh = static_cast<DWORD>(static_cast<std::uint64_t>(st.st_ino) >> 32);
+  info->nFileIndexLow = static_cast<DWORD>(st.st_ino);
+  return 1;
 }

@@ -73,7 +73,7 @@ addon.loadCore(corePath('core_c'));
 }
 
 describe('the call cell of the raw functions', () => {
-  const cell = () => new Int32Array(new ArrayBuffer(8));
+  const cell = () => new Int32Array(new SharedArrayBuffer(8));
 
   test('a process call whose cell is set delivers no more texts; its completion still comes', async () => {
     const given = cell();
@@ -106,9 +106,84 @@ describe('the call cell of the raw functions', () => {
   });
 
   test('anything else after the last argument is ignored, as before', async () => {
-    for (const extra of [undefined, 1, {}, new Int32Array(1), new Uint8Array(8)]) {
+    for (const extra of [undefined, 1, {}, new Uint8Array(8), new Float64Array(new SharedArrayBuffer(8))]) {
       const args = await new Promise((resolve) => addon.callCoreAsync('echo', 'x', (...a) => resolve(a), extra));
       assert.deepStrictEqual(args, [null, 'x']);
     }
   });
+
+  // Each buffer a script could shrink, move or detach while the pool and core
+  // threads read it, and cells too small or of a buffer that can grow: refused
+  // before anything is queued, whatever the script did to the getters since.
+  test('a cell over a buffer that can shrink, move or grow is refused with ERR_VESK_ARG_TYPE', async () => {
+    const refused = [
+      ['an ArrayBuffer', new Int32Array(new ArrayBuffer(8))],
+      ['a resizable ArrayBuffer', new Int32Array(new ArrayBuffer(8, { maxByteLength: 64 }))],
+      ['one element', new Int32Array(new SharedArrayBuffer(4))],
+      ['a growable SharedArrayBuffer', new Int32Array(new SharedArrayBuffer(8, { maxByteLength: 64 }))],
+    ];
+    const lies = [
+      ['byteLength', { get() { return 8; }, configurable: true }],
+      ['growable', { get() { return false; }, configurable: true }],
+    ];
+    const entered = Number(addon.callCoreSync('slow_entries', ''));
+    const tryAll = () => {
+      for (const [what, bad] of refused) {
+        for (const call of [
+          () => addon.callCoreAsync('slow', '1', () => assert.fail(what), bad),
+          () => addon.callCoreProcess('report_slow', '1,1', () => assert.fail(what), () => assert.fail(what), bad),
+        ]) {
+          assert.throws(call, (e) => e instanceof TypeError && e.code === 'ERR_VESK_ARG_TYPE' &&
+            /SharedArrayBuffer that cannot grow/.test(e.message), what);
+        }
+      }
+    };
+    tryAll();
+    const saved = [];
+    try {
+      for (const prototype of [SharedArrayBuffer.prototype, ArrayBuffer.prototype]) {
+        for (const [name, lie] of lies) {
+          saved.push([prototype, name, Object.getOwnPropertyDescriptor(prototype, name)]);
+          Object.defineProperty(prototype, name, lie);
+        }
+      }
+      tryAll();
+    } finally {
+      for (const [prototype, name, descriptor] of saved) {
+        if (descriptor) Object.defineProperty(prototype, name, descriptor);
+        else delete prototype[name];
+      }
+    }
+    await sleep(5);
+    assert.strictEqual(Number(addon.callCoreSync('slow_entries', '')), entered);
+  });
+
+  test('a running call\'s cell cannot be shrunk, moved or detached: every way a script has throws, and the call ends as usual', async () => {
+    const given = cell();
+    const texts = [];
+    const completion = new Promise((resolve) => {
+      addon.callCoreProcess('report_slow', '6,10', (_e, text) => texts.push(text), (...args) => resolve(args), given);
+    });
+    const { port1, port2 } = new MessageChannel();
+    const attempts = {
+      resize: () => ArrayBuffer.prototype.resize.call(given.buffer, 0),
+      transfer: () => ArrayBuffer.prototype.transfer.call(given.buffer, 8),
+      grow: () => given.buffer.grow(0),
+      structuredClone: () => structuredClone(given, { transfer: [given.buffer] }),
+      postMessage: () => port1.postMessage(given, [given.buffer]),
+    };
+    try {
+      for (const [way, attempt] of Object.entries(attempts)) {
+        if (way === 'transfer' && typeof ArrayBuffer.prototype.transfer !== 'function') continue;
+        assert.throws(attempt, (e) => e instanceof Error || e instanceof DOMException, way);
+      }
+    } finally {
+      port1.close();
+      port2.close();
+    }
+    assert.strictEqual(given.buffer.byteLength, 8);
+    assert.deepStrictEqual(await completion, [null, 'ok']);
+    assert.strictEqual(texts.length, 6);
+  });
 });
+

@@ -217,15 +217,20 @@ vesk.openCore(corePath('core_c'), { exitGraceMs: ${grace} });
     }
   }
 
-  test('a call the package still waits for keeps the process alive until it is delivered', async () => {
+  // Bound exports (bindCore) run the same forms: their calls are held by the API that bound them.
+  test('a call the package still waits for keeps the process alive until it is delivered, bound exports too', async () => {
     const result = await runChild(`
 const vesk = require(${apiPath}).createApi(addon);
 vesk.openCore(corePath('core_c'), { exitGraceMs: 0 });
+const core = vesk.bindCore({ text: ['slow'], process: ['report_slow'] });
 vesk.callCore('slow', '300').then((text) => report({ text }));
 vesk.runCoreProcess('report_slow', '2,150').then((status) => report({ status }));
+core.slow('350').then((text) => report({ boundText: text }));
+core.report_slow('2,160').then((status) => report({ boundStatus: status }));
+(async () => { const texts = []; for await (const t of core.report_slow.iterate('2,170')) texts.push(t); report({ boundTexts: texts }); })();
 `);
     assert.deepStrictEqual(onlyReports(result).sort((a, b) => Object.keys(a)[0].localeCompare(Object.keys(b)[0])),
-      [{ status: 'ok' }, { text: '300' }]);
+      [{ boundStatus: 'ok' }, { boundText: '350' }, { boundTexts: ['1/2', '2/2'] }, { status: 'ok' }, { text: '300' }]);
     assert.doesNotMatch(result.stderr, /still inside the core/);
   });
 

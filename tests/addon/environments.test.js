@@ -125,6 +125,30 @@ test('ending a worker waits for the core functions it called to return', async (
     [{ finishedAtExit: '1' }], result.stderr);
 });
 
+// 400 calls of 50 ms queued on 4 pool threads would hold an ending worker for
+// 5 s: only those a pool thread has taken enter the core, the rest are dropped.
+test('ending a worker drops its calls that no pool thread has taken yet, async and process calls alike', async () => {
+  const result = await inWorker(
+    `addon.loadCore(corePath('core_c'));
+     const entries = () => Number(addon.callCoreSync('slow_entries', ''));
+     worker.on('message', () => {
+       const atTerminate = entries();
+       worker.terminate().then(() => setTimeout(() => report({ atTerminate, afterExit: entries() }), 200));
+     });`,
+    `addon.loadCore(corePath('core_c'));
+     for (let i = 0; i < 200; i++) {
+       addon.callCoreAsync('slow', '50', () => {});
+       addon.callCoreProcess('report_slow', '1,50', () => {}, () => {});
+     }
+     post({ queued: 400 });`,
+    { env: { UV_THREADPOOL_SIZE: '4' }, timeoutMs: 30000 },
+  );
+  assert.strictEqual(result.status, 0, `status ${result.status}, signal ${result.signal}\n${result.stderr}`);
+  const [{ atTerminate, afterExit }] = result.reports.filter((r) => 'afterExit' in r);
+  // Those inside the core then, and the few a pool thread took before the worker's end reached them.
+  assert.ok(afterExit - atTerminate <= 16, `${afterExit - atTerminate} of 400 calls entered the core after terminate()`);
+});
+
 // Node unloads an addon when the last environment that required it ends; the
 // addon must stay, with the core it loaded and the abort it scheduled.
 test('after a worker that alone loaded a core has ended, the main thread calls that same core', async () => {

@@ -7,7 +7,7 @@ const assert = require('node:assert');
 const path = require('node:path');
 const { constants } = require('node:buffer');
 const { describe, test } = require('node:test');
-const { corePath, loadAddon, runChild } = require('./helpers');
+const { corePath, errorCodes, loadAddon, runChild } = require('./helpers');
 const { createApi } = require(path.join(__dirname, '..', '..', 'lib', 'api.js'));
 
 const addon = loadAddon();
@@ -102,17 +102,43 @@ describe('codes and names of the Errors', () => {
     }
   });
 
-  test('the completion\'s failure texts get their codes in the forms', async () => {
-    const cases = [
-      ['std::bad_alloc', 'ERR_VESK_NO_MEMORY'],
-      ['too many process calls running', 'ERR_VESK_TOO_MANY_CALLS'],
-      ['progress text of 536870889 bytes is longer than a JavaScript string can be', 'ERR_VESK_TEXT_TOO_LONG'],
-      ['what the core threw', 'ERR_VESK_CORE_EXCEPTION'],
-    ];
-    for (const [text, code] of cases) {
-      const api = createApi({ callCoreProcess: (name, argument, onProgress, onComplete) => onComplete(text) });
-      await assert.rejects(api.runCoreProcess('job', ''), { message: text, code });
+  test('a core that throws one of the addon\'s own texts fails with ERR_VESK_CORE_EXCEPTION in every form, and the addon\'s failures keep their codes', async () => {
+    const result = await runChild(`
+const { createApi } = require(${JSON.stringify(path.join(__dirname, '..', '..', 'lib', 'api.js'))});
+const vesk = createApi(addon);
+addon.loadCore(corePath('core_cpp'));
+const fields = (e) => ({ message: e.message, code: e.code, exportName: e.exportName });
+const texts = ${JSON.stringify(Object.keys(errorCodes).concat(['the call was aborted before it started',
+    'progress text of 536870889 bytes is longer than a JavaScript string can be', 'unknown exception thrown by the core']))};
+(async () => {
+  const thrown = [];
+  for (const text of texts) {
+    const forms = {};
+    forms.callCore = await vesk.callCore('throw_std', text).then(() => null, fields);
+    forms.runCoreProcess = await vesk.runCoreProcess('report_then_throw', text).then(() => null, fields);
+    forms.iterate = await (async () => { for await (const t of vesk.iterateCoreProcess('report_then_throw', text)) void t; })()
+      .then(() => null, fields);
+    thrown.push({ text, forms });
+  }
+  // The addon's own failure, with the coded flag of the cell: an Error with its code.
+  const cell = new Int32Array(new SharedArrayBuffer(8));
+  cell[0] = 1;
+  cell[1] = 2;
+  const aborted = await new Promise((resolve) => addon.callCoreProcess('report_then_throw', 'x', () => {},
+    (...args) => resolve(args.map((a) => (a instanceof Error ? fields(a) : a))), cell));
+  report({ thrown, aborted });
+})();
+`);
+    assert.strictEqual(result.status, 0, result.stderr);
+    const { thrown, aborted } = result.reports[0];
+    for (const { text, forms } of thrown) {
+      for (const [form, error] of Object.entries(forms)) {
+        const exportName = form === 'callCore' ? 'throw_std' : 'report_then_throw';
+        assert.deepStrictEqual(error, { message: text, code: 'ERR_VESK_CORE_EXCEPTION', exportName }, `${form}: ${text}`);
+      }
     }
+    assert.deepStrictEqual(aborted, [{ message: 'the call was aborted before it started', code: 'ABORT_ERR',
+      exportName: 'report_then_throw' }]);
   });
 });
 

@@ -36,9 +36,10 @@ function makePackage(files = {}, napiVersions = [8], packageJson = { name: 'vesk
 }
 
 /** The Error must say what a user needs: platform, architecture, the folders read, the cure. */
-function userFacing(root, headline) {
+function userFacing(root, headline, code = 'ERR_VESK_NO_BINARY') {
   return (err) => {
     assert.strictEqual(Object.getPrototypeOf(err), Error.prototype, `not a plain Error: ${err}`);
+    assert.strictEqual(err.code, code, err.message);
     assert.match(err.message, headline);
     assert.ok(err.message.includes(`platform ${process.platform}`), err.message);
     assert.ok(err.message.includes(`architecture ${process.arch}`), err.message);
@@ -88,6 +89,7 @@ describe('finding the binary', () => {
   test('a runtime with an older Node-API than the binaries need is told so', () => {
     const root = makePackage({ [`prebuilds/${platformDir}/${prebuildName}`]: 'x' }, [1000]);
     assert.throws(() => loadBinding(root), (err) => {
+      assert.strictEqual(err.code, 'ERR_VESK_NAPI_VERSION');
       assert.match(err.message, /^vesksdk: the native addon needs Node-API 1000 or newer; .*Node-API \d+, platform/);
       assert.ok(err.message.includes(`architecture ${process.arch}`), err.message);
       return true;
@@ -100,7 +102,7 @@ describe('loading the binary', () => {
     const root = makePackage({ [`prebuilds/${platformDir}/${prebuildName}`]: 'not a shared library' });
     const file = path.join(root, 'prebuilds', platformDir, prebuildName);
     assert.throws(() => loadBinding(root), (err) => {
-      userFacing(root, /^vesksdk: the native build .* does not load \(Node\.js/)(err);
+      userFacing(root, /^vesksdk: the native build .* does not load \(Node\.js/, 'ERR_VESK_BINARY_LOAD_FAILED')(err);
       assert.ok(err.message.includes(file), err.message);
       assert.ok(err.cause instanceof Error, 'no cause');
       return true;
@@ -124,7 +126,7 @@ describe('loading the binary', () => {
 const fakeSystem = path.join(__dirname, '..', 'package', 'fake-system.cjs');
 
 /** Runs the loader on `root` in a child process; resolves to its Error's message, or to versions when it loads. */
-function loadInChild(root, { system, nodeArgs = [], env = {} } = {}) {
+function loadInChild(root, { system, nodeArgs = [], env = {}, cwd } = {}) {
   const script = `
     try {
       const { versions } = require(${JSON.stringify(bindingFile)}).loadBindingWithVersions(${JSON.stringify(root)});
@@ -136,6 +138,7 @@ function loadInChild(root, { system, nodeArgs = [], env = {} } = {}) {
   const child = spawnSync(process.execPath, args, {
     encoding: 'utf8',
     timeout: 15000,
+    cwd,
     env: { ...process.env, ...env, ...(system && { VESK_TEST_FAKE_SYSTEM: JSON.stringify(system) }) },
   });
   assert.strictEqual(child.status, 0, child.stderr);
@@ -179,6 +182,7 @@ describe('the cure that the Error gives fits the cause', { skip: process.platfor
       const result = loadInChild(makePackage(files), { system, env });
       assert.ok(result.message, `it loaded: ${JSON.stringify(result)}`);
       assert.ok(result.plain, 'not a plain Error');
+      assert.strictEqual(result.code, says.includes('does not load') ? 'ERR_VESK_BINARY_LOAD_FAILED' : 'ERR_VESK_NO_BINARY');
       for (const text of says) assert.ok(result.message.includes(text), `"${text}" missing:\n${result.message}`);
       for (const text of saysNot) assert.ok(!result.message.includes(text), `"${text}" should not be said:\n${result.message}`);
     });
@@ -189,10 +193,28 @@ describe('causes that no build helps', () => {
   test('Node.js run with --no-addons is told so, on the command line or in NODE_OPTIONS', () => {
     const root = makePackage({ [`prebuilds/${platformDir}/${prebuildName}`]: { copyOf: addonPath } });
     for (const run of [{ nodeArgs: ['--no-addons'] }, { env: { NODE_OPTIONS: '--no-addons' } }]) {
-      const { message } = loadInChild(root, run);
+      const { message, code } = loadInChild(root, run);
+      assert.strictEqual(code, 'ERR_VESK_ADDONS_DISABLED', message);
       assert.match(message, /^vesksdk: Node\.js runs with --no-addons/);
       assert.ok(message.includes('Run the application without --no-addons.'), message);
       assert.ok(!message.includes('npx vesksdk-build'), message);
+    }
+  });
+
+  // Node.js 20 names the model --experimental-permission.
+  const permissionFlag = process.allowedNodeEnvironmentFlags.has('--permission') ? '--permission' : '--experimental-permission';
+  test('the permission model without --allow-addons is told to add --allow-addons', () => {
+    const root = makePackage({ [`prebuilds/${platformDir}/${prebuildName}`]: { copyOf: addonPath } });
+    const { message, code } = loadInChild(root, { nodeArgs: [permissionFlag, '--allow-fs-read=*'] });
+    assert.strictEqual(code, 'ERR_VESK_ADDONS_DISABLED', message);
+    assert.match(message, /^vesksdk: Node\.js runs with the permission model \(--permission\) and without --allow-addons/);
+    assert.ok(!message.includes('--no-addons') && !message.includes('npx vesksdk-build'), message);
+    if (process.allowedNodeEnvironmentFlags.has('--allow-addons')) {
+      assert.ok(message.includes('Add --allow-addons'), message);
+      const allowed = loadInChild(root, { nodeArgs: [permissionFlag, '--allow-fs-read=*', '--allow-addons'] });
+      assert.ok(allowed.versions, allowed.message);
+    } else {
+      assert.ok(message.includes('This Node.js has no --allow-addons'), message);
     }
   });
 
@@ -250,6 +272,30 @@ describe('the environment variables of node-gyp-build', () => {
     const { message } = loadInChild(empty, { env: { VESKSDK_PREBUILD: emptyElsewhere } });
     assert.ok(message.includes(path.join(emptyElsewhere, 'prebuilds', platformDir)), message);
     assert.ok(!message.includes(path.join(empty, 'prebuilds')) && !message.includes(path.join(empty, 'build')), message);
+  });
+
+  // As from an Electron app's resources/ folder: the unpacked copy of the
+  // package (its package.json too) named relative to the working folder.
+  test('a relative VESKSDK_PREBUILD is resolved against the working folder, and loads from there', () => {
+    const resources = path.join(scratch, 'resources');
+    const unpacked = path.join(resources, 'app.asar.unpacked', 'node_modules', 'vesksdk');
+    fs.mkdirSync(path.join(unpacked, 'prebuilds', platformDir), { recursive: true });
+    fs.writeFileSync(path.join(unpacked, 'package.json'), JSON.stringify({ name: 'vesksdk' }));
+    fs.copyFileSync(addonPath, path.join(unpacked, 'prebuilds', platformDir, prebuildName));
+    const asar = makePackage();  // the package's JavaScript, without binaries, as in app.asar
+    const relative = path.join('app.asar.unpacked', 'node_modules', 'vesksdk');
+    const loaded = loadInChild(asar, { cwd: resources, env: { VESKSDK_PREBUILD: relative } });
+    assert.deepStrictEqual(loaded.versions && [loaded.versions.binary, loaded.versions.build],
+      [path.join(unpacked, 'prebuilds', platformDir, prebuildName), 'prebuild'], JSON.stringify(loaded));
+    // A relative folder that holds no binary: the Error names the folder it
+    // read, and the cure is the variable's, not a build from source.
+    const bare = path.join(resources, 'bare');
+    fs.mkdirSync(bare);
+    const { message } = loadInChild(asar, { cwd: resources, env: { VESKSDK_PREBUILD: 'bare' } });
+    assert.ok(message.includes(`VESKSDK_PREBUILD names the folder ${bare} (resolved against the working folder ` +
+      `${resources})`), message);
+    assert.ok(message.includes(`  ${path.join(bare, 'prebuilds', platformDir)}\n`), message);
+    assert.ok(!message.includes('npx vesksdk-build'), message);
   });
 
   test('VESKSDK_PREBUILD naming a folder that does not exist says so', () => {

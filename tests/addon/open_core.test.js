@@ -7,7 +7,8 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { describe, test, after } = require('node:test');
-const { corePath, loadAddon, runChild, assertAborted } = require('./helpers');
+const { execFileSync, spawnSync } = require('node:child_process');
+const { corePath, loadAddon, runChild, assertAborted, buildDir } = require('./helpers');
 
 const apiFile = path.join(__dirname, '..', '..', 'lib', 'api.js');
 const { createApi } = require(apiFile);
@@ -92,6 +93,17 @@ describe('openCore says why a core does not load, and loads nothing', () => {
     'a core whose library is not beside it': () => [coreWithoutHelper(),
       code('ERR_VESK_CORE_DEPENDENCY', { says: [helperName], props: { dependency: helperName } })],
   };
+  if (!windows) {
+    // gcc's default output, as /bin/true is: ET_DYN with an interpreter and the PIE flag.
+    cases['a position-independent program'] = () => ['/bin/true',
+      code('ERR_VESK_CORE_NOT_LIBRARY', { says: ['it is a program'] })];
+    // The loader would wait for a writer to open it: it is refused before.
+    cases['a named pipe'] = () => {
+      const fifo = path.join(scratch, 'libfifo.so');
+      if (!fs.existsSync(fifo)) execFileSync('mkfifo', [fifo], { timeout: 5000 });
+      return [fifo, code('ERR_VESK_CORE_NOT_LIBRARY', { says: ['named pipe (FIFO)'] })];
+    };
+  }
   for (const [name, make] of Object.entries(cases)) {
     test(name, () => {
       const [file, expected] = make();
@@ -104,6 +116,28 @@ describe('openCore says why a core does not load, and loads nothing', () => {
       assert.strictEqual(vesk.loadedCore(), null);
     });
   }
+
+  // Root reads every file: the case runs as nobody then, in a child.
+  test('a core this process may not read: ERR_VESK_CORE_ACCESS_DENIED, not a file without a header', { skip: windows }, () => {
+    // The folders may be searched: only the file's own mode refuses.
+    fs.chmodSync(scratch, 0o755);
+    const dir = fs.mkdtempSync(path.join(scratch, 'locked-'));
+    fs.chmodSync(dir, 0o755);
+    const file = path.join(dir, 'libcore_c.so');
+    fs.copyFileSync(corePath('core_c'), file);
+    fs.chmodSync(file, 0o000);
+    const asRoot = process.getuid() === 0;
+    const child = spawnSync(process.execPath, ['-e', `
+      const vesk = require(${JSON.stringify(apiFile)}).createApi(require(${JSON.stringify(path.join(buildDir, 'vesksdk.node'))}));
+      try { vesk.openCore(${JSON.stringify(file)}); console.log(JSON.stringify({ loaded: true })); }
+      catch (e) { console.log(JSON.stringify({ code: e.code, message: e.message, loaded: vesk.loadedCore() })); }
+    `], { timeout: 15000, encoding: 'utf8', ...(asRoot ? { uid: 65534, gid: 65534 } : {}) });
+    assert.strictEqual(child.status, 0, child.stderr);
+    const outcome = JSON.parse(child.stdout);
+    assert.strictEqual(outcome.code, 'ERR_VESK_CORE_ACCESS_DENIED', outcome.message);
+    assert.match(outcome.message, /may not read it \(EACCES\)/);
+    assert.strictEqual(outcome.loaded, null);
+  });
 
   test('a path that is not a string, relative, bare or with a NUL is refused before any load', () => {
     for (const bad of [undefined, 42, null, {}]) {
@@ -138,6 +172,34 @@ describe('openCore loads, once', () => {
     assert.strictEqual(other.code, 'ERR_VESK_CORE_ALREADY_LOADED');
     assert.strictEqual(other.loadedPath, corePath('core_c'));
     assert.ok(other.message.includes(corePath('core_c')) && other.message.includes(corePath('core_c_alt')), other.message);
+  });
+
+  // Windows: no symbolic link, which needs a privilege there.
+  test('the loaded core under another spelling is that core: a symbolic link, dir/../, a hard link', async () => {
+    const r = await runChild(`
+      const fs = require('node:fs');
+      const path = require('node:path');
+      const vesk = require(${JSON.stringify(apiFile)}).createApi(addon);
+      const dir = fs.mkdtempSync(path.join(${JSON.stringify(scratch)}, 'spellings-'));
+      const file = path.join(dir, 'libcore.so');
+      fs.copyFileSync(corePath('core_c'), file);
+      fs.mkdirSync(path.join(dir, 'sub'));
+      const windows = ${JSON.stringify(windows)};
+      if (!windows) fs.symlinkSync(file, path.join(dir, 'libsymlink.so'));
+      fs.linkSync(file, path.join(dir, 'libhardlink.so'));
+      fs.copyFileSync(file, path.join(dir, 'libcopy.so'));
+      vesk.openCore(file);
+      const outcomes = {};
+      for (const spelling of [...(windows ? [] : ['libsymlink.so']), 'sub/../libcore.so', 'libhardlink.so', 'libcopy.so']) {
+        try { vesk.openCore(dir + '/' + spelling); outcomes[spelling] = 'same'; } catch (e) { outcomes[spelling] = e.code; }
+      }
+      report({ outcomes, loaded: vesk.loadedCore() === file });
+    `);
+    assert.strictEqual(r.status, 0, r.stderr);
+    assert.deepStrictEqual(r.reports.map(({ at, ...rest }) => rest), [{ loaded: true, outcomes: {
+      ...(windows ? {} : { 'libsymlink.so': 'same' }), 'sub/../libcore.so': 'same', 'libhardlink.so': 'same',
+      // A copy is another file, with a core of its own.
+      'libcopy.so': 'ERR_VESK_CORE_ALREADY_LOADED' } }]);
   });
 
   test('a core that the raw loadCore loaded counts too', async () => {

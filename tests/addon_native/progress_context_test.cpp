@@ -2,8 +2,10 @@
 // while the call runs; a stale one, one of another generation or slot, a
 // plain address or a forged number names none; a call beyond the 1,024 slots
 // gets no handle (and so fails with "too many process calls running") without
-// disturbing the others; and retiring a call waits for the sink calls inside,
-// for a bounded time, after which their slot is kept from later calls.
+// disturbing the others; retiring a call waits for nobody: the sink calls
+// still inside keep its slot and memory until the last of them leaves, which
+// gives both back (lastLeft, once); and an ending environment's disown()
+// waits for them, for a bounded time, after which their slot is kept.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -18,15 +20,18 @@
 
 namespace {
 
-// The call a handle names; here only what the sink may touch.
+// The call a handle names; here only what the sink may touch, and how often
+// its late callers' hold was given back (lastLeft).
 class CoreProcessWorker {
  public:
   std::atomic<bool> ended{false};
+  std::atomic<int> leftCalls{0};
 };
 
-// Set false by a LiveCall whose end found a sink call still inside after
-// the bounded wait; the one test that leaves one inside has a flag of its own.
-bool drained = true;
+void lastLeft(CoreProcessWorker* call) {
+  call->leftCalls.fetch_add(1);
+  call->ended.store(true);
+}
 
 // The call the sink would reach with this context, or null.
 CoreProcessWorker* reached(void* progressContext) {
@@ -42,7 +47,7 @@ TEST(ProgressContext, NamesItsCallWhileItRunsAndNoneAfter) {
   CoreProcessWorker call;
   void* progressContext;
   {
-    const LiveCall live(&call, &drained);
+    const LiveCall live(&call, lastLeft);
     ASSERT_TRUE(live);
     progressContext = live.progressContext();
     EXPECT_EQ(reached(progressContext), &call);
@@ -51,7 +56,7 @@ TEST(ProgressContext, NamesItsCallWhileItRunsAndNoneAfter) {
   EXPECT_EQ(reached(progressContext), nullptr) << "stale handle";
   // The slot is given to the next call, which a stale handle must not reach.
   CoreProcessWorker next;
-  const LiveCall live(&next, &drained);
+  const LiveCall live(&next, lastLeft);
   ASSERT_TRUE(live);
   EXPECT_EQ(bits(live.progressContext()) & 0xFFFF, bits(progressContext) & 0xFFFF)
       << "expected the freed slot to be given again";
@@ -93,8 +98,8 @@ const std::vector<Forged>& forgeries() {
 TEST(ProgressContext, ForgedContextsNameNoCall) {
   CoreProcessWorker a;
   CoreProcessWorker b;
-  const LiveCall liveA(&a, &drained);
-  const LiveCall liveB(&b, &drained);
+  const LiveCall liveA(&a, lastLeft);
+  const LiveCall liveB(&b, lastLeft);
   ASSERT_TRUE(liveA && liveB);
   for (const Forged& f : forgeries()) {
     void* context = f.make(liveA.progressContext(), liveB.progressContext());
@@ -111,12 +116,12 @@ TEST(ProgressContext, ACallBeyondEverySlotGetsNoHandleAndHarmsNone) {
   std::vector<CoreProcessWorker> calls(kSlots + 2);
   std::vector<std::unique_ptr<LiveCall>> live;
   for (int i = 0; i < kSlots; ++i) {
-    live.push_back(std::make_unique<LiveCall>(&calls[i], &drained));
+    live.push_back(std::make_unique<LiveCall>(&calls[i], lastLeft));
     ASSERT_TRUE(*live.back()) << "call " << i + 1 << " of " << kSlots;
   }
   {
     // The 1,025th call, which fails with "too many process calls running".
-    const LiveCall beyond(&calls[kSlots], &drained);
+    const LiveCall beyond(&calls[kSlots], lastLeft);
     EXPECT_FALSE(beyond);
     EXPECT_EQ(beyond.progressContext(), nullptr);
   }
@@ -125,35 +130,100 @@ TEST(ProgressContext, ACallBeyondEverySlotGetsNoHandleAndHarmsNone) {
     ASSERT_EQ(reached(live[i]->progressContext()), &calls[i]) << "call " << i;
   // One call ends; the next call gets its slot.
   live[kSlots / 2].reset();
-  const LiveCall next(&calls[kSlots + 1], &drained);
+  const LiveCall next(&calls[kSlots + 1], lastLeft);
   ASSERT_TRUE(next);
   EXPECT_EQ(reached(next.progressContext()), &calls[kSlots + 1]);
 }
 
-TEST(ProgressContext, RetireWaitsForTheSinkCallsInside) {
+TEST(ProgressContext, RetireWaitsForNoSinkCallAndTheLastToLeaveGivesTheSlotBack) {
   CoreProcessWorker call;
-  auto live = std::make_unique<LiveCall>(&call, &drained);
+  auto live = std::make_unique<LiveCall>(&call, lastLeft);
   void* progressContext = live->progressContext();
-  std::atomic<bool> retired{false};
-  std::thread ender;
   {
-    const LiveCallTable::Entry inside(progressContext);
-    ASSERT_EQ(inside.call(), &call);
-    ender = std::thread([&] {
-      live.reset();
-      retired.store(true);
-    });
-    // Once the handle is stale, retire() has begun; the sink call above is
-    // still inside, so retire() must still be waiting.
-    while (reached(progressContext) != nullptr) std::this_thread::yield();
-    EXPECT_FALSE(retired.load()) << "retire() returned while a sink call was inside";
+    auto first = std::make_unique<LiveCallTable::Entry>(progressContext);
+    const LiveCallTable::Entry second(progressContext);
+    ASSERT_EQ(first->call(), &call);
+    ASSERT_EQ(second.call(), &call);
+    live.reset();  // returns at once, with two sink calls inside
+    EXPECT_EQ(reached(progressContext), nullptr) << "a retired handle lets no new sink call in";
+    EXPECT_EQ(call.leftCalls.load(), 0) << "the call was given back under its sink calls";
+    first.reset();
+    EXPECT_EQ(call.leftCalls.load(), 0) << "given back before the last sink call left";
   }
-  ender.join();
-  EXPECT_TRUE(retired.load());
+  EXPECT_EQ(call.leftCalls.load(), 1);
+  // The slot is free again: the next call takes it (last in, first out).
+  CoreProcessWorker next;
+  const LiveCall again(&next, lastLeft);
+  EXPECT_EQ(bits(again.progressContext()) & 0xFFFF, bits(progressContext) & 0xFFFF);
+  {
+    // None inside at the end: retire() itself gives the call back.
+    CoreProcessWorker quiet;
+    { const LiveCall done(&quiet, lastLeft); }
+    EXPECT_EQ(quiet.leftCalls.load(), 1);
+  }
+}
+
+// More late callers than there are slots, each leaving after its call was
+// retired: every slot comes back, and a call afterwards still gets one.
+TEST(ProgressContext, MoreExpiredCallsThanSlotsWhoseLateCallersLeaveLoseNoSlot) {
+  constexpr int kRounds = 1500;
+  std::deque<CoreProcessWorker> calls(kRounds);
+  std::vector<std::unique_ptr<LiveCallTable::Entry>> late;
+  for (int i = 0; i < kRounds; ++i) {
+    {
+      const LiveCall live(&calls[i], lastLeft);
+      ASSERT_TRUE(live) << "round " << i;
+      late.push_back(std::make_unique<LiveCallTable::Entry>(live.progressContext()));
+    }
+    // A few late callers leave at once, the others in a batch below.
+    if (i % 3 == 0) late.back().reset();
+    if (late.size() >= 600) late.clear();
+  }
+  late.clear();
+  for (CoreProcessWorker& call : calls) ASSERT_EQ(call.leftCalls.load(), 1);
+  // Every slot is free: 1,024 calls at once all run.
+  std::deque<CoreProcessWorker> after(1024);
+  std::vector<std::unique_ptr<LiveCall>> running;
+  for (CoreProcessWorker& call : after) {
+    running.push_back(std::make_unique<LiveCall>(&call, lastLeft));
+    ASSERT_TRUE(*running.back()) << "call " << running.size() << " found no slot";
+  }
+}
+
+// Late callers on threads of their own, leaving in any order across the
+// return: the call is given back exactly once, after the last has left.
+TEST(ProgressContext, ManyLateCallersGiveTheCallBackOnceAfterTheLastLeaves) {
+  constexpr int kRounds = 200;
+  constexpr int kThreads = 8;
+  for (int round = 0; round < kRounds; ++round) {
+    CoreProcessWorker call;
+    auto live = std::make_unique<LiveCall>(&call, lastLeft);
+    void* progressContext = live->progressContext();
+    std::atomic<int> insideNow{0};
+    std::atomic<bool> early{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < 50; ++i) {
+          const LiveCallTable::Entry entry(progressContext);
+          if (entry.call() == nullptr) continue;
+          insideNow.fetch_add(1);
+          if (call.ended.load()) early.store(true);
+          std::this_thread::yield();
+          insideNow.fetch_sub(1);
+        }
+      });
+    }
+    std::this_thread::yield();
+    live.reset();
+    for (std::thread& thread : threads) thread.join();
+    ASSERT_FALSE(early.load()) << "round " << round << ": a sink call was inside a call given back";
+    ASSERT_EQ(call.leftCalls.load(), 1) << "round " << round;
+  }
 }
 
 // Core threads calling the sink while calls start and end on another thread:
-// a sink call that reaches a call always finds it running.
+// a sink call that reaches a call always finds it not yet given back.
 TEST(ProgressContext, ASinkCallNeverReachesACallThatEnded) {
   constexpr int kRounds = 2000;
   constexpr int kSinks = 4;
@@ -174,12 +244,11 @@ TEST(ProgressContext, ASinkCallNeverReachesACallThatEnded) {
   }
   for (CoreProcessWorker& call : calls) {
     {
-      const LiveCall live(&call, &drained);
+      const LiveCall live(&call, lastLeft);
       ASSERT_TRUE(live);
       current.store(live.progressContext(), std::memory_order_relaxed);
       std::this_thread::yield();
     }
-    call.ended.store(true);
   }
   stop.store(true);
   for (std::thread& sink : sinks) sink.join();
@@ -188,15 +257,15 @@ TEST(ProgressContext, ASinkCallNeverReachesACallThatEnded) {
 
 std::uintptr_t slotOf(void* handle) { return bits(handle) & 0xFFFF; }
 
-// A sink call that stays inside past the bounded wait (a core thread stopped
-// in it): the call's end gives up instead of holding the JavaScript thread,
-// says so, and keeps the slot from later calls, so that the sink call still
-// inside can never reach one of them. Last in the file: the slot stays taken
-// for the rest of the process.
-TEST(ProgressContext, ASinkCallStuckPastTheWaitKeepsItsSlotFromLaterCalls) {
+// An ending environment disowns its call: new sink calls are refused at
+// once, the call is never given back through lastLeft, and disown() waits
+// for the sink calls inside, for a bounded time. One that stays inside past
+// it (a core thread stopped in it) keeps the slot from later calls, so that
+// it can never reach one of them, until it leaves.
+TEST(ProgressContext, ADisownedCallIsNeverGivenBackAndAStuckSinkCallKeepsItsSlot) {
   CoreProcessWorker later;
   auto nextSlot = [&] {
-    const LiveCall next(&later, &drained);
+    const LiveCall next(&later, lastLeft);
     EXPECT_TRUE(next);
     return slotOf(next.progressContext());
   };
@@ -205,20 +274,32 @@ TEST(ProgressContext, ASinkCallStuckPastTheWaitKeepsItsSlotFromLaterCalls) {
   const std::uintptr_t reused = nextSlot();
   ASSERT_EQ(nextSlot(), reused);
 
+  {
+    // Disowned with no sink call inside: retired later, its slot comes back, lastLeft does not run.
+    CoreProcessWorker disowned;
+    {
+      const LiveCall live(&disowned, lastLeft);
+      EXPECT_TRUE(LiveCallTable::disown(live.progressContext()));
+      EXPECT_EQ(reached(live.progressContext()), nullptr);
+    }
+    EXPECT_EQ(disowned.leftCalls.load(), 0);
+    EXPECT_EQ(nextSlot(), reused);
+  }
+
   CoreProcessWorker stuck;
-  bool stuckDrained = true;
-  auto live = std::make_unique<LiveCall>(&stuck, &stuckDrained);
+  auto live = std::make_unique<LiveCall>(&stuck, lastLeft);
   void* progressContext = live->progressContext();
   {
     const LiveCallTable::Entry inside(progressContext);
     ASSERT_EQ(inside.call(), &stuck);
-    live.reset();  // waits for the sink call inside, at most kDrainLimit
-    EXPECT_FALSE(stuckDrained);
+    EXPECT_FALSE(LiveCallTable::disown(progressContext));  // waits at most kDrainLimit
+    live.reset();
     EXPECT_NE(nextSlot(), slotOf(progressContext));
   }
   EXPECT_EQ(reached(progressContext), nullptr);
-  EXPECT_NE(nextSlot(), slotOf(progressContext))
-      << "the slot was handed out once the stuck sink call left";
+  EXPECT_EQ(stuck.leftCalls.load(), 0) << "a disowned call was given back";
+  EXPECT_EQ(nextSlot(), slotOf(progressContext))
+      << "the slot came back once the stuck sink call left";
 }
 
 }  // namespace

@@ -146,6 +146,20 @@ const children = {
       }, 10);
     })();
   },
+  // Bound exports across unloadCore and the next loadCore.
+  unloadBound(addon, report) {
+    const vesk = require('../../lib/api.js').createApi(addon);
+    addon.loadCore(corePath('core_c'));
+    const core = vesk.bindCore({ text: ['core_name'] });
+    const code = (fn) => { try { return fn(); } catch (e) { return e.code; } };
+    const before = core.core_name.sync('');
+    addon.unloadCore();
+    const after = code(() => core.core_name.sync(''));
+    addon.loadCore(corePath('core_c_alt'));
+    const reloaded = code(() => core.core_name.sync(''));
+    report({ before, after, reloaded, rebound: vesk.bindCore({ text: ['core_name'] }).core_name.sync('') });
+    setTimeout(() => report({ stillAlive: true }), 10000);
+  },
 };
 
 // Workers that end (terminate(), or process.exit inside) while their
@@ -315,18 +329,58 @@ test('a text longer than a JavaScript string can be fails its own call', async (
 
 test('a call cell: set before the call runs, the core is not entered; set later, no more texts', async (addon) => {
   const entered = addon.callCoreSync('slow_entries', '');
-  const given = new Int32Array(new ArrayBuffer(8));
+  const given = new Int32Array(new SharedArrayBuffer(8));
   Atomics.store(given, 0, 1);
   const skipped = await new Promise((resolve) => addon.callCoreAsync('slow', '20', (...args) => resolve(args), given));
   assert.deepStrictEqual([skipped.length, skipped[0].code], [1, 'ABORT_ERR']);
   assert.strictEqual(addon.callCoreSync('slow_entries', ''), entered);
-  const later = new Int32Array(new ArrayBuffer(8));
+  const later = new Int32Array(new SharedArrayBuffer(8));
   const texts = [];
   const done = await new Promise((resolve) => addon.callCoreProcess('report_slow', '4,10', (_e, text) => {
     texts.push(text);
     Atomics.store(later, 0, 1);
   }, (...args) => resolve(args), later));
   assert.deepStrictEqual([texts, done], [['1/4'], [null, 'ok']]);
+});
+
+test('a cell over a buffer that can shrink, move or grow is refused; a running call\'s cell cannot be given away', async (addon) => {
+  const refused = [new ArrayBuffer(8), new ArrayBuffer(8, { maxByteLength: 64 }), new SharedArrayBuffer(4),
+    new SharedArrayBuffer(8, { maxByteLength: 64 })];
+  for (const buffer of refused) {
+    assert.throws(() => addon.callCoreAsync('slow', '1', () => assert.fail('called'), new Int32Array(buffer)),
+      (e) => e instanceof TypeError && e.code === 'ERR_VESK_ARG_TYPE', `a cell over ${buffer.constructor.name} of ${buffer.byteLength}`);
+  }
+  const given = new Int32Array(new SharedArrayBuffer(8));
+  const done = new Promise((resolve) => addon.callCoreProcess('report_slow', '3,10', () => {}, (...args) => resolve(args), given));
+  const { port1, port2 } = new MessageChannel();
+  for (const attempt of [
+    () => ArrayBuffer.prototype.resize.call(given.buffer, 0),
+    () => structuredClone(given, { transfer: [given.buffer] }),
+    () => port1.postMessage(given, [given.buffer]),
+  ]) {
+    assert.throws(attempt);
+  }
+  port1.close();
+  port2.close();
+  assert.deepStrictEqual([given.buffer.byteLength, await done], [8, [null, 'ok']]);
+});
+
+test('a process call whose texts need many slices ends with a replaced setImmediate (never, at once, fake timers)', async (addon) => {
+  const original = globalThis.setImmediate;
+  const fakes = [() => 0, (fn, ...args) => { fn(...args); return 0; }];
+  try {
+    for (const fake of [...fakes, 'sinon']) {
+      const clock = fake === 'sinon' ? require('@sinonjs/fake-timers').install({ toFake: ['setImmediate'] }) : null;
+      if (!clock) globalThis.setImmediate = fake;
+      let texts = 0;
+      const done = await new Promise((resolve) => addon.callCoreProcess('report_burst', '300000', () => { texts += 1; },
+        (...args) => resolve(args)));
+      if (clock) clock.uninstall();
+      assert.deepStrictEqual([texts, done], [300000, [null, 'ok']]);
+    }
+  } finally {
+    globalThis.setImmediate = original;
+  }
 });
 
 test('the event loop turns during a burst of progress', async (addon) => {
@@ -357,6 +411,53 @@ test('the package\'s forms: abort(null) rejects with null, a missing export reje
   await vesk.runCoreProcess('report_three', '');
   dc.tracingChannel('vesksdk:call').unsubscribe(handlers);
   assert.deepStrictEqual(seen, ['process report_three', 'end 3']);
+});
+
+// Bun and Deno carry no store through Node-API callbacks: the package binds
+// what it hands to the addon, in every form.
+test('the package\'s forms keep the caller\'s AsyncLocalStorage store in every callback', async (addon) => {
+  const { createApi } = require(path.join(__dirname, '..', '..', 'lib', 'api.js'));
+  const { storesKept } = require(path.join(__dirname, '..', 'package', 'app', 'expect.cjs'));
+  await storesKept(createApi(addon));
+});
+
+test('bound exports give what the by-name forms give, in a worker too', async (addon) => {
+  const vesk = require('../../lib/api.js').createApi(addon);
+  assert.throws(() => vesk.bindCore({ text: ['echo', 'ehco'], process: ['report_3'] }),
+    { code: 'ERR_VESK_NO_EXPORT', missing: ['ehco', 'report_3'] });
+  const core = vesk.bindCore({ text: ['echo', 'null_result'], process: ['report_three'] });
+  const outcome = (p) => p.then((v) => v, (e) => `${e.code} ${e.message} ${e.exportName}`);
+  assert.strictEqual(core.echo.sync(nonAscii), addon.callCoreSync('echo', nonAscii));
+  assert.throws(() => core.null_result.sync(''), { code: 'ERR_VESK_NULL_RESULT', exportName: 'null_result' });
+  assert.deepStrictEqual([await outcome(core.echo('a')), await outcome(core.null_result(''))],
+    [await outcome(vesk.callCore('echo', 'a')), await outcome(vesk.callCore('null_result', ''))]);
+  const texts = [];
+  assert.strictEqual(await core.report_three('', (t) => texts.push(t)), 'ok');
+  for await (const t of core.report_three.iterate('')) texts.push(t);
+  assert.deepStrictEqual(texts, ['one', 'two', 'three', 'one', 'two', 'three']);
+  const { Worker } = require('node:worker_threads');
+  const source = `
+    const { parentPort } = require('node:worker_threads');
+    const vesk = require(${JSON.stringify(path.join(__dirname, '..', '..', 'lib', 'api.js'))})
+      .createApi(require(${JSON.stringify(addonPath)}));
+    const core = vesk.bindCore({ text: ['echo'] });
+    core.echo('w').then((text) => parentPort.postMessage([core.echo.sync('v'), text]));`;
+  const fromWorker = await new Promise((resolve, reject) => {
+    const worker = new Worker(source, { eval: true });
+    worker.once('message', (m) => { resolve(m); worker.terminate(); });
+    worker.once('error', reject);
+  });
+  assert.deepStrictEqual(fromWorker, ['v', 'w']);
+  assert.strictEqual(core.echo.sync('after the worker'), 'after the worker');
+});
+
+test('bound exports fail with ERR_VESK_NOT_LOADED after unloadCore, also once another core is loaded', async () => {
+  const r = await runChild('unloadBound');
+  assert.strictEqual(r.signal, 'SIGABRT', `status ${r.status}, signal ${r.signal}, stderr:\n${r.stderr}`);
+  assert.strictEqual(r.reports.length, 1, r.stderr);
+  const { at, ...seen } = r.reports[0];
+  assert.deepStrictEqual(seen, { before: 'core_c', after: 'ERR_VESK_NOT_LOADED', reloaded: 'ERR_VESK_NOT_LOADED',
+    rebound: 'core_c_alt' });
 });
 
 test('callbacks that throw reach uncaughtException at once; no other call or callback is lost', async () => {
