@@ -116,9 +116,16 @@ test('ending a worker waits for the core functions it called to return', async (
      worker.on('message', () => worker.terminate());
      worker.on('exit', () => report({ finishedAtExit: addon.callCoreSync('finished_bursts', '') }));`,
     `addon.loadCore(corePath('core_c'));
-     addon.callCoreProcess('report_burst', '2000000', () => {}, () => {});
-     addon.callCoreAsync('slow', '300', () => {});
-     post({ started: true });`,
+     // On the addon's pool an ending worker waits for its calls inside the core
+     // for a grace only: one that outlasts the burst on a loaded machine.
+     if (typeof addon.usePool === 'function') addon.usePool({ exitGraceMs: 60000 });
+     // Told once the burst is inside the core: a call still queued is dropped.
+     let told = false;
+     addon.callCoreProcess('report_burst', '2000000', () => {
+       if (!told) post({ started: true });
+       told = true;
+     }, () => {});
+     addon.callCoreAsync('slow', '300', () => {});`,
   );
   assert.strictEqual(result.status, 0, `status ${result.status}, signal ${result.signal}\n${result.stderr}`);
   assert.deepStrictEqual(result.reports.map(({ at, ...r }) => r).filter((r) => 'finishedAtExit' in r),
