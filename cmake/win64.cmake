@@ -22,10 +22,16 @@ function(vesk_win64_node_api_import_lib out_var)
     message(FATAL_ERROR "node-api-headers has no ${def}: run `npm ci` first")
   endif()
   file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/node-api)
+  # -D: the import name the hook looks for; -y: delay-load import library.
+  # Where the linker delay-loads (arm64, lld) it takes a plain one.
+  if(VESK_DELAYLOAD_BY_LINKER)
+    set(kind -m ${VESK_DLLTOOL_MACHINE} -l)
+  else()
+    set(kind -y)
+  endif()
   add_custom_command(
     OUTPUT ${lib}
-    # -y: delay-load import library; -D: the import name the hook looks for.
-    COMMAND ${CMAKE_DLLTOOL} -d ${def} -D node.exe -y libnode_api_delay.a
+    COMMAND ${CMAKE_DLLTOOL} -d ${def} -D node.exe ${kind} libnode_api_delay.a
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/node-api
     DEPENDS ${def}
     COMMENT "Delay-load import library for node.exe's Node-API"
@@ -37,8 +43,14 @@ endfunction()
 function(vesk_win64_addon)
   vesk_win64_node_api_import_lib(node_api_lib)
   add_dependencies(vesksdk node_api_delay_lib)
-  # The delay-load helper (__delayLoadHelper2) comes from libdelayimp.
-  target_link_libraries(vesksdk PRIVATE ${node_api_lib} delayimp)
+  if(VESK_DELAYLOAD_BY_LINKER)
+    # The delay-load helper (__delayLoadHelper2) is in the mingw runtime.
+    target_link_libraries(vesksdk PRIVATE ${node_api_lib})
+    target_link_options(vesksdk PRIVATE -Wl,-delayload=node.exe)
+  else()
+    # The delay-load helper (__delayLoadHelper2) comes from libdelayimp.
+    target_link_libraries(vesksdk PRIVATE ${node_api_lib} delayimp)
+  endif()
   # The addon registers itself when loaded and exports nothing. Without a
   # dllexport in the code, ld would export every global symbol instead.
   target_link_options(vesksdk PRIVATE -Wl,--exclude-all-symbols)

@@ -19,7 +19,7 @@ if [ -f "$cache" ] && ! grep -qx "VESK_WIN64_DEPS:[A-Z]*=$deps" "$cache"; then
 fi
 log "configuring $VESK_WIN64_BUILD"
 cmake -S "$VESK_ROOT" -B "$VESK_WIN64_BUILD" -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_TOOLCHAIN_FILE="$VESK_ROOT/cmake/mingw-w64.cmake" \
+  -DCMAKE_TOOLCHAIN_FILE="${VESK_WIN64_TOOLCHAIN:-$VESK_ROOT/cmake/mingw-w64.cmake}" \
   -DVESK_WIN64_DEPS="$deps" -DVESK_OUT_DIR="$VESK_WIN64_BUILD" >/dev/null
 log "building"
 cmake --build "$VESK_WIN64_BUILD" -j"$(nproc)"
