@@ -7,6 +7,13 @@ if(NOT PROJECT_NAME STREQUAL "vesk" OR DEFINED VESK_WIN64_INCLUDED)
 endif()
 set(VESK_WIN64_INCLUDED TRUE)
 
+# The machine names of the import-library tools and of the Microsoft-ABI
+# host (tests/header_hosts): x64, unless the toolchain file named its own.
+if(NOT VESK_DLLTOOL_MACHINE)
+  set(VESK_DLLTOOL_MACHINE i386:x86-64)
+  set(VESK_MSVC_TARGET x86_64-pc-windows-msvc)
+endif()
+
 # Windows names: core_c.dll and veskplugin.dll, not mingw's libcore_c.dll.
 set(CMAKE_SHARED_LIBRARY_PREFIX "")
 set(CMAKE_SHARED_MODULE_PREFIX "")

@@ -45,7 +45,13 @@ runtimes=$(bash scripts/win64/node-runtimes.sh | sort -n)
 first=1 last_major= last_exe=
 while read -r major exe; do
   if [ -n "$first" ]; then
-    addon_suite "arm64-node$major" "arm64 node.exe $major" "$exe"
+    # The Go cores are built by Debian 12's Go 1.19, whose windows/arm64
+    # runtime takes exceptions raised on threads it did not make for its own
+    # and spins on "signal received on thread not created by Go" (fixed in Go
+    # 1.20): the Go suites are skipped here, and the example Go core's suite
+    # runs in the other lines, where it passes.
+    VESK_NO_GO=1 VESK_NO_GO_REASON="Go 1.19's windows/arm64 runtime mishandles exceptions on threads it did not make" \
+      addon_suite "arm64-node$major" "arm64 node.exe $major" "$exe"
     first=
   else
     smoke "arm64-node$major" "arm64 node.exe $major" "$exe"

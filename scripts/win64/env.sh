@@ -20,7 +20,7 @@ VESK_WINE_ROOT_SUITE=trixie
 VESK_WINE_ROOT_RECIPE=1
 VESK_WINE_ROOT=$VESK_WIN64_CACHE/wine-root-$VESK_WINE_ROOT_SUITE-r$VESK_WINE_ROOT_RECIPE
 [ "$VESK_WIN64_ARCH" = x64 ] || VESK_WINE_ROOT=$VESK_WINE_ROOT-$VESK_WIN64_ARCH
-VESK_WINE_PREFIX=/var/lib/vesk/wineprefix
+VESK_WINE_PREFIX=${VESK_WINE_PREFIX:-/var/lib/vesk/wineprefix}
 
 export WINEDEBUG=-all
 # No window system: wine must not try to open dialogs or a display.
@@ -96,11 +96,11 @@ wine_exec() {
   [ -e "$program" ] && program=$(realpath "$program")
   shift
   # An arm64 root runs under qemu: a user namespace of the call's own gets a
-  # binfmt_misc with the arm64 handler (as scripts/arm64/ runs its programs),
-  # and each root has its own prefix, so its own lock.
+  # binfmt_misc with the arm64 handler (as scripts/arm64/ runs its programs).
+  # Its prefixes are its own, each with its own server: a lock for each.
   local userns=() binfmt= lock=/run/lock/vesk-wine.lock
   if [ "$VESK_WIN64_ARCH" != x64 ]; then
-    lock=/run/lock/vesk-wine-$VESK_WIN64_ARCH.lock
+    lock=/run/lock/vesk-wine-$VESK_WIN64_ARCH-$(basename "$VESK_WINE_PREFIX").lock
     userns=(--user --map-root-user)
     binfmt=$(grep -m1 '^:' "$VESK_WINE_BINFMT") || die "no binfmt entry in $VESK_WINE_BINFMT (install qemu-user-static)"
   fi

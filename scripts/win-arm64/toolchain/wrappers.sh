@@ -19,8 +19,9 @@ cache=$(dirname "$(realpath -m "$bin")")/zig-cache
 # and zig's libunwind for this target marks its functions dllexport, so every
 # DLL linked with it would export the unwinder too. So a link is done by zig
 # with its lld-link command printed, then done again with that command: the
-# taken-out options added, and libunwind replaced by a copy without its
-# export directives (made once beside it).
+# taken-out options added, libunwind replaced by a copy without its export
+# directives (made once beside it), and the PDB named in the DLL by its file
+# name alone.
 for kind in cc c++; do
   name=gcc
   [ "$kind" = c++ ] && name=g++
@@ -29,15 +30,19 @@ for kind in cc c++; do
 set -euo pipefail
 export ZIG_GLOBAL_CACHE_DIR=\${ZIG_GLOBAL_CACHE_DIR:-$cache} ZIG_LOCAL_CACHE_DIR=\${ZIG_LOCAL_CACHE_DIR:-$cache}
 zig=$zig_dir/zig
-args=() extra=() link=1
+args=() extra=() link=1 debug=
 for a in "\$@"; do
   case \$a in
+    -g*) debug=1; args+=("\$a") ;;
     -Wl,-delayload=*|-Wl,--delayload=*) extra+=("-delayload:\${a#*=}") ;;
     -Wl,--exclude-all-symbols) extra+=(-exclude-all-symbols) ;;
     -c|-E|-S|-M|-MM|-dumpversion|-dumpmachine|--version|-v) link=; args+=("\$a") ;;
     *) args+=("\$a") ;;
   esac
 done
+# As GCC: no debug information unless asked for (zig would write CodeView,
+# with the build's paths, into every object).
+[ -n "\$debug" ] || args+=(-g0)
 [ -n "\$link" ] || exec "\$zig" $kind -target aarch64-windows-gnu "\${args[@]}"
 log=\$(mktemp)
 trap 'rm -f "\$log"' EXIT
@@ -52,6 +57,8 @@ grep -v '^ar rcs \|^lld-link ' "\$log" >&2 || true
 read -r -a cmd <<<"\${line#lld-link }"
 for i in "\${!cmd[@]}"; do
   lib=\${cmd[\$i]}
+  # The debug directory names the PDB without its folder, as MSVC's link does.
+  [[ \$lib != -PDBALTPATH:* ]] || cmd[\$i]=-PDBALTPATH:%_PDB%
   [[ \$lib == */unwind.lib ]] || continue
   plain=\${lib%.lib}-noexport.lib
   if [ ! -f "\$plain" ]; then
