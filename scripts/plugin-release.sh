@@ -69,12 +69,16 @@ else
   source scripts/win64/env.sh
 fi
 
-bash scripts/apt-install.sh g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools \
-  binutils-mingw-w64-x86-64 cmake make pkg-config python3 dpkg-dev perl xz-utils googletest \
-  clang-14 lld-14 llvm-14 osslsigncode
 if [ "$arch" = arm64 ]; then
+  # The arm64 leg's packages (scripts/packages.sh installs them: CI runs this
+  # alongside other steps), and its zig commands.
+  bash scripts/win-arm64/packages.sh
   warm_bin=$(warm_toolchain)
   export PATH=$warm_bin:$PATH
+else
+  bash scripts/apt-install.sh g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools \
+    binutils-mingw-w64-x86-64 cmake make pkg-config python3 dpkg-dev perl xz-utils googletest \
+    clang-14 lld-14 llvm-14 osslsigncode
 fi
 deps=$(bash scripts/win64/deps.sh)
 version=$(python3 -c 'import json; print(json.load(open("package.json"))["version"])')
