@@ -70,9 +70,9 @@ else
 fi
 
 if [ "$arch" = arm64 ]; then
-  # The arm64 leg's packages (scripts/packages.sh installs them: CI runs this
-  # alongside other steps), and its zig commands.
-  bash scripts/win-arm64/packages.sh
+  # The arm64 leg's packages, which scripts/packages.sh installs (CI runs this
+  # alongside other steps: it installs nothing), and its zig commands.
+  bash scripts/win-arm64/packages.sh --check
   warm_bin=$(warm_toolchain)
   export PATH=$warm_bin:$PATH
 else
