@@ -64,6 +64,24 @@ async function main() {
   rows.push(...(await sides.memoryRows(env, { quick })));
   rows.push(...pluginRows());
   process.stdout.write(formatTable(rows));
+  process.stdout.write(summary(rows));
+}
+
+// The ratios the project's goals are stated in, on one line.
+const summaryRows = [
+  ['bound sync 16 B/koffi', 'bound .sync, 16 B text'],
+  ['bound sync 1 KiB/koffi', 'bound .sync, 1 KiB text'],
+  ['callCoreSync 16 B/koffi', 'callCoreSync, 16 B text'],
+  ['callCoreSync 1 KiB/koffi', 'callCoreSync, 1 KiB text'],
+  ['bound async/by-name (calls/s)', 'bound export (promise)'],
+];
+
+function summary(rows) {
+  const parts = summaryRows.map(([label, start]) => {
+    const row = rows.find((r) => r.path.startsWith(start));
+    return `${label} ${row && Number.isFinite(row.ratio) ? row.ratio.toFixed(2) : '—'}`;
+  });
+  return `summary: ${parts.join(', ')}\n`;
 }
 
 main().catch((e) => fail(e.stack || e.message));

@@ -38,6 +38,19 @@ set(VESK_DELAYLOAD_BY_LINKER TRUE)
 # cgo's target for the Go cores (go-c-shared.cmake).
 set(VESK_GOARCH arm64)
 
+# Stack canaries in everything built for Windows, as mingw-w64.cmake: zig's
+# clang emits them for this target and its libssp brings __stack_chk_fail
+# and __stack_chk_guard (libcrypto gets the flag through
+# scripts/win64/deps.sh). That guard starts at a constant, so the plugin
+# draws it at load (plugin/stack_guard.cpp).
+set(VESK_MINGW_STACK_PROTECTOR "-fstack-protector-strong")
+set(VESK_SEED_STACK_GUARD TRUE)
+set(CMAKE_C_FLAGS_INIT "${VESK_MINGW_STACK_PROTECTOR}")
+set(CMAKE_CXX_FLAGS_INIT "${VESK_MINGW_STACK_PROTECTOR}")
+foreach(_vesk_kind EXE SHARED MODULE)
+  set(CMAKE_${_vesk_kind}_LINKER_FLAGS_INIT "${VESK_MINGW_STACK_PROTECTOR}")
+endforeach()
+
 set(CMAKE_FIND_ROOT_PATH "")
 set(VESK_TARGET_PC_DIRS "")
 include(${CMAKE_CURRENT_LIST_DIR}/win64-deps.cmake)

@@ -5,7 +5,7 @@
 #         -DVESK_WIN64_DEPS=/var/cache/vesk-win64/deps-...
 #
 # VESK_WIN64_DEPS is a prefix with libcrypto, jsoncpp and GoogleTest built for
-# this target (scripts/win64/build-deps.sh makes it).
+# this target (scripts/win64/deps.sh makes it).
 
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
@@ -22,9 +22,15 @@ set(CMAKE_DLLTOOL ${VESK_MINGW_TRIPLE}-dlltool CACHE FILEPATH "dlltool for impor
 # test programs import nothing but Windows system DLLs and can be copied
 # anywhere on their own.
 set(VESK_MINGW_STATIC_RUNTIME "-static -static-libgcc -static-libstdc++")
-set(CMAKE_EXE_LINKER_FLAGS_INIT "${VESK_MINGW_STATIC_RUNTIME}")
-set(CMAKE_SHARED_LINKER_FLAGS_INIT "${VESK_MINGW_STATIC_RUNTIME}")
-set(CMAKE_MODULE_LINKER_FLAGS_INIT "${VESK_MINGW_STATIC_RUNTIME}")
+# Stack canaries in everything built for Windows, the libraries the plugin
+# links in included: GCC and clang link libssp's __stack_chk_fail (static,
+# with -static) for the flag.
+set(VESK_MINGW_STACK_PROTECTOR "-fstack-protector-strong")
+set(CMAKE_C_FLAGS_INIT "${VESK_MINGW_STACK_PROTECTOR}")
+set(CMAKE_CXX_FLAGS_INIT "${VESK_MINGW_STACK_PROTECTOR}")
+set(CMAKE_EXE_LINKER_FLAGS_INIT "${VESK_MINGW_STATIC_RUNTIME} ${VESK_MINGW_STACK_PROTECTOR}")
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "${VESK_MINGW_STATIC_RUNTIME} ${VESK_MINGW_STACK_PROTECTOR}")
+set(CMAKE_MODULE_LINKER_FLAGS_INIT "${VESK_MINGW_STATIC_RUNTIME} ${VESK_MINGW_STACK_PROTECTOR}")
 
 # try_compile projects see these too.
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES VESK_WIN64_DEPS)

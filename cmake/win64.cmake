@@ -47,20 +47,36 @@ function(vesk_win64_node_api_import_lib out_var)
   set(${out_var} ${lib} PARENT_SCOPE)
 endfunction()
 
-function(vesk_win64_addon)
-  vesk_win64_node_api_import_lib(node_api_lib)
-  add_dependencies(vesksdk node_api_delay_lib)
+# vesk_win64_delay_load_node_api(<target>): Node-API from "node.exe" through
+# the delay-load import library, bound at the first call only.
+function(vesk_win64_delay_load_node_api target)
+  add_dependencies(${target} node_api_delay_lib)
+  set(lib ${CMAKE_BINARY_DIR}/node-api/libnode_api_delay.a)
   if(VESK_DELAYLOAD_BY_LINKER)
     # The delay-load helper (__delayLoadHelper2) is in the mingw runtime.
-    target_link_libraries(vesksdk PRIVATE ${node_api_lib})
-    target_link_options(vesksdk PRIVATE -Wl,-delayload=node.exe)
+    target_link_libraries(${target} PRIVATE ${lib})
+    target_link_options(${target} PRIVATE -Wl,-delayload=node.exe)
   else()
     # The delay-load helper (__delayLoadHelper2) comes from libdelayimp.
-    target_link_libraries(vesksdk PRIVATE ${node_api_lib} delayimp)
+    target_link_libraries(${target} PRIVATE ${lib} delayimp)
   endif()
+endfunction()
+
+function(vesk_win64_addon)
+  vesk_win64_node_api_import_lib(node_api_lib)
+  vesk_win64_delay_load_node_api(vesksdk)
   # The addon registers itself when loaded and exports nothing. Without a
   # dllexport in the code, ld would export every global symbol instead.
   target_link_options(vesksdk PRIVATE -Wl,--exclude-all-symbols)
+endfunction()
+
+# The libuv probe calls Node-API only through what it finds in the main
+# program at run time. node-addon-api's classes, which pool_queue.h's includes
+# declare, still leave references to Node-API in their vtables, and a DLL must
+# resolve those when it is linked: the addon's delay-load import library does,
+# and is never bound, as nothing calls through it.
+function(vesk_win64_libuv_probe)
+  vesk_win64_delay_load_node_api(libuv_probe)
 endfunction()
 
 function(vesk_win64_plugin_host)
@@ -71,6 +87,9 @@ endfunction()
 function(vesk_win64_finish)
   if(TARGET vesksdk)
     vesk_win64_addon()
+  endif()
+  if(TARGET libuv_probe)
+    vesk_win64_libuv_probe()
   endif()
   if(TARGET vesk_plugin_host)
     vesk_win64_plugin_host()

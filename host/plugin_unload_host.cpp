@@ -5,13 +5,21 @@
 // threads that ran frames are still alive when the library is unloaded and
 // end only afterwards, as the SDK's audio threads do.
 //
-//   plugin_unload_host [rounds]
+//   plugin_unload_host [rounds] [--bare-cycles N]
+//
+// With --bare-cycles it first loads the library N times, asks for its version
+// and frees it again, with no plugin object, as a host does that only checks
+// which plugin it has; what the process holds (TLS indexes, private memory)
+// must not grow with the cycles.
 //
 // Exit status 0 when every round worked and the process ended cleanly; a
 // library that leaves exit or thread-end handlers behind makes it crash after
 // the last line instead.
 #ifdef _WIN32
 #include <windows.h>
+// GetProcessMemoryInfo from KERNEL32 itself (K32GetProcessMemoryInfo).
+#define PSAPI_VERSION 2
+#include <psapi.h>
 #else
 #include <dlfcn.h>
 #endif
@@ -176,6 +184,82 @@ struct MediaThreads {
   }
 };
 
+// What one process holds that a library's load and free could leave behind.
+struct Holdings {
+  long long tlsIndex;      // the lowest free TLS index (Windows), else 0
+  long long privateBytes;  // committed private memory (Windows), data segment elsewhere
+};
+
+#ifdef _WIN32
+Holdings holdings() {
+  Holdings now{};
+  const DWORD index = TlsAlloc();  // the lowest free one: leaked indexes push it up
+  if (index != TLS_OUT_OF_INDEXES) {
+    now.tlsIndex = index;
+    TlsFree(index);
+  } else {
+    now.tlsIndex = -1;
+  }
+  // The commit charge: the same as PrivateUsage on Windows, and the one of the
+  // two that wine fills in.
+  PROCESS_MEMORY_COUNTERS counters{};
+  counters.cb = sizeof(counters);
+  if (GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof(counters)))
+    now.privateBytes = static_cast<long long>(counters.PagefileUsage);
+  return now;
+}
+#else
+Holdings holdings() {
+  Holdings now{};
+  std::FILE* status = std::fopen("/proc/self/status", "r");
+  if (status == nullptr) return now;
+  char line[256];
+  while (std::fgets(line, sizeof(line), status) != nullptr) {
+    long long kib = 0;
+    if (std::sscanf(line, "VmData: %lld kB", &kib) == 1) now.privateBytes = kib * 1024;
+  }
+  std::fclose(status);
+  return now;
+}
+#endif
+
+// Growth allowed over all the cycles after the first: a few hundred bytes a
+// cycle pass, a static runtime's TLS index and exception pool taken at every
+// load (76 KB a cycle on Windows, 6 KB under wine) do not.
+constexpr long long kMaxBareGrowth = 1 << 20;
+constexpr long long kMaxTlsIndexGrowth = 2;
+
+bool bareCycle(const std::string& path) {
+  Module module(path);
+  if (!module.loaded()) return false;
+  const auto getVersion =
+      reinterpret_cast<VeskPluginGetVersionFunc>(module.symbol(kVeskPluginGetVersionSymbol));
+  if (getVersion == nullptr) return false;
+  VeskPluginVersion version{};
+  getVersion(&version);
+  return veskpluginVersionMatches(version);
+}
+
+bool runBareCycles(const std::string& path, int cycles) {
+  if (!bareCycle(path)) return fail(1, "cannot load the library or read its version");
+  const Holdings first = holdings();
+  for (int cycle = 2; cycle <= cycles; ++cycle) {
+    if (!bareCycle(path)) return fail(cycle, "cannot load the library or read its version");
+  }
+  const Holdings last = holdings();
+  const long long grown = last.privateBytes - first.privateBytes;
+  std::printf(
+      "plugin_unload_host: %d load/version/free cycles without a plugin object: lowest free TLS "
+      "index %lld -> %lld, private memory %lld -> %lld bytes (%+lld)\n",
+      cycles, first.tlsIndex, last.tlsIndex, first.privateBytes, last.privateBytes, grown);
+  std::fflush(stdout);
+  if (last.tlsIndex < 0 || last.tlsIndex - first.tlsIndex > kMaxTlsIndexGrowth)
+    return fail(cycles, "the cycles used up TLS indexes");
+  if (first.privateBytes <= 0) return fail(cycles, "cannot read the process's memory use");
+  if (grown > kMaxBareGrowth) return fail(cycles, "the cycles kept memory");
+  return true;
+}
+
 bool runRound(int round, const std::string& path, MediaThreads& media) {
   Module module(path);
   if (!module.loaded()) return fail(round, "cannot load the plugin library");
@@ -255,12 +339,24 @@ int main(int argc, char** argv) {
   SetUnhandledExceptionFilter(exitOnCrash);
 #endif
   std::atexit(lastExitHandler);
-  const int rounds = argc > 1 ? std::atoi(argv[1]) : kDefaultRounds;
-  if (rounds < 1) {
-    std::fprintf(stderr, "usage: plugin_unload_host [rounds]\n");
+  int rounds = kDefaultRounds;
+  int bareCycles = 0;
+  bool usage = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--bare-cycles") == 0 && i + 1 < argc) {
+      bareCycles = std::atoi(argv[++i]);
+      usage = usage || bareCycles < 1;
+    } else {
+      rounds = std::atoi(argv[i]);
+      usage = usage || rounds < 1;
+    }
+  }
+  if (usage) {
+    std::fprintf(stderr, "usage: plugin_unload_host [rounds] [--bare-cycles N]\n");
     return 2;
   }
   const std::string path = vesk_host::defaultPluginPath();
+  if (bareCycles > 0 && !runBareCycles(path, bareCycles)) return 1;
   for (int round = 1; round <= rounds; ++round) {
     bool ok;
     {

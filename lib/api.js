@@ -9,7 +9,8 @@
 // begun cannot be stopped from outside, so it runs to its end on its pool
 // thread and whatever it still delivers is dropped.
 
-const { observed, observedLoad } = require('./diagnostics');
+const { observed, observedLoad, observedOpen } = require('./diagnostics');
+const { contextCarrying } = require('./async_context');
 
 /** The reason of an expired `timeout`: the DOMException that AbortSignal.timeout() gives. */
 function timeoutReason() {
@@ -166,6 +167,36 @@ function processFailureCode(message) {
 }
 
 const { createCoreLoader } = require('./core_loader');
+const { createBinder } = require('./bind');
+
+// A core reports a failure it caught itself (a Go panic that it recovered) as
+// a text that begins with this prefix: the result of a text function, or a
+// progress text of a process function. The promise and iterable forms turn it
+// into an Error of code ERR_VESK_CORE_ERROR whose message is the rest of the
+// text; the raw functions hand the text on as it is.
+const coreErrorPrefix = 'vesksdk-error:';
+
+/** The Error that `text` reports by the prefix, or null for any other text. */
+function reportedFailure(text, name) {
+  if (typeof text !== 'string' || !text.startsWith(coreErrorPrefix)) return null;
+  const error = new Error(text.slice(coreErrorPrefix.length).trimStart() || 'the core reported a failure');
+  error.code = 'ERR_VESK_CORE_ERROR';
+  error.exportName = name;
+  return error;
+}
+
+/**
+ * runCoreProcess's progress slot and options, whichever way they were given:
+ * a function, or null or undefined for none, then the options; or the
+ * options in the progress slot. Throws for anything else there.
+ */
+function progressAndOptions(onProgress, options) {
+  if (typeof onProgress === 'function') return { onProgress, options };
+  if (onProgress === undefined || onProgress === null) return { onProgress: undefined, options };
+  if (typeof onProgress === 'object' && options === undefined) return { onProgress: undefined, options: onProgress };
+  throw optionError(TypeError, 'ERR_VESK_ARG_TYPE', 'onProgress must be a function, null or undefined (or the ' +
+    `options, with nothing after them), not ${typeof onProgress === 'object' ? 'an object before options' : typeof onProgress}`);
+}
 
 /** The native failure form of callCoreProcess (a bare message string) as an Error with its code. */
 function completionError(args) {
@@ -240,7 +271,7 @@ function progressOutlet(deliver, { latestOnly, throttleMs }) {
 
 /** Builds the API over `native`, an object with the addon's five functions. */
 function createApi(native) {
-  const calls = observed(native);
+  const calls = observed(contextCarrying(native));
 
   /**
    * Resolves to the core function's result text; rejects with the callback's
@@ -250,7 +281,11 @@ function createApi(native) {
     const checked = readOptions(options);
     try {
       return await cancellablePromise(checked, (call) => {
-        calls.callCoreAsync(name, argument, (err, result) => (err ? call.reject(err) : call.resolve(result)), call.cell);
+        calls.callCoreAsync(name, argument, (err, result) => {
+          if (err) return call.reject(err);
+          const failed = reportedFailure(result, name);
+          return failed ? call.reject(failed) : call.resolve(result);
+        }, call.cell);
       });
     } catch (error) {
       throw atCallSite(error, name);
@@ -261,13 +296,12 @@ function createApi(native) {
    * Runs a core process function, handing every progress text to `onProgress`,
    * and resolves to "ok" after the last of them. The first throw of
    * onProgress rejects the promise and ends the deliveries: later texts are
-   * dropped. `onProgress` may be left out: runCoreProcess(name, argument, options).
+   * dropped. `onProgress` may be null or left out: runCoreProcess(name,
+   * argument, null, options), runCoreProcess(name, argument, options). A text
+   * with the core's error prefix rejects the promise in the same way.
    */
-  async function runCoreProcess(name, argument, onProgress, options) {
-    if (onProgress !== undefined && typeof onProgress !== 'function') {
-      options = onProgress;
-      onProgress = undefined;
-    }
+  async function runCoreProcess(name, argument, progressSlot, optionsSlot) {
+    const { onProgress, options } = progressAndOptions(progressSlot, optionsSlot);
     const checked = readOptions(options);
     try {
       return await cancellablePromise(checked, (call) => {
@@ -283,7 +317,13 @@ function createApi(native) {
         calls.callCoreProcess(
           name,
           argument,
-          (_err, text) => outlet.push(text),
+          (_err, text) => {
+            const failed = reportedFailure(text, name);
+            if (failed === null) return outlet.push(text);
+            outlet.end(); // the texts before the failure are handed over first
+            Atomics.store(call.cell, 0, 1);
+            return call.reject(failed);
+          },
           (...args) => {
             outlet.end();
             const error = completionError(args);
@@ -332,8 +372,13 @@ function createApi(native) {
         name,
         argument,
         (_err, text) => {
-          if (stopped) return;
-          if (latestOnly) {
+          if (stopped || outcome) return;
+          const failed = reportedFailure(text, name);
+          if (failed) {
+            // Thrown after the texts before it, as a failed completion is.
+            Atomics.store(cancel.cell, 0, 1);
+            outcome = { error: failed };
+          } else if (latestOnly) {
             arrived = [text];
             waiting = 1;
           } else if (waiting >= highWaterMark) {
@@ -345,7 +390,7 @@ function createApi(native) {
           rouse();
         },
         (...args) => {
-          outcome = { error: completionError(args) };
+          outcome = outcome || { error: completionError(args) };
           rouse();
         },
         cancel.cell,
@@ -383,6 +428,7 @@ function createApi(native) {
     }
   }
 
+  const loader = createCoreLoader(native);
   return {
     loadCore: observedLoad(native),
     unloadCore: native.unloadCore,
@@ -392,7 +438,9 @@ function createApi(native) {
     callCore,
     runCoreProcess,
     iterateCoreProcess,
-    ...createCoreLoader(native),
+    openCore: observedOpen(loader),
+    loadedCore: loader.loadedCore,
+    ...createBinder(native, createApi),
   };
 }
 
@@ -405,4 +453,4 @@ function tooManyTexts(limit, name) {
   return error;
 }
 
-module.exports = { createApi };
+module.exports = { createApi, coreErrorPrefix };

@@ -62,15 +62,19 @@ function sourceBuildsRead(bundled) {
   return !bundled && !process.env.PREBUILDS_ONLY;
 }
 
-/** The folder that VESKSDK_PREBUILD names, or null when it is not set. */
+/**
+ * The folder that VESKSDK_PREBUILD names, resolved against the working folder
+ * (a relative one, as an Electron app's resources/ gives), or null when it is
+ * not set. Read once per lookup: every check and the load use this one path.
+ */
 function overrideFolder() {
   const override = process.env.VESKSDK_PREBUILD;
   return override ? path.resolve(override) : null;
 }
 
 /** Every folder the lookup reads, in the order it reads them. */
-function placesTried(root, bundled) {
-  const from = overrideFolder() || root;
+function placesTried(root, bundled, override) {
+  const from = override || root;
   const places = sourceBuildsRead(bundled) ? [path.join(from, 'build', 'Release'), path.join(from, 'build', 'Debug')] : [];
   places.push(path.join(from, 'prebuilds', platformTag()),
     path.join(path.dirname(process.execPath), 'prebuilds', platformTag()));
@@ -114,11 +118,17 @@ const bundleCure = 'vesksdk was folded into a bundle, so its binary is not where
   'node_modules/vesksdk shipped beside the bundle), or copy node_modules/vesksdk/prebuilds/ into the folder of ' +
   'the bundle file.';
 
+function overrideCure(override) {
+  return `VESKSDK_PREBUILD names the folder ${override} (resolved against the working folder ` +
+    `${process.cwd()}), which is read in place of the package's: put the package's prebuilds/${platformTag()}/ ` +
+    'there (for an Electron app: the package as unpacked from app.asar), or unset VESKSDK_PREBUILD.';
+}
+
 /**
  * The headline and the cure for a binary that is missing (`file` null) or
  * does not load (`file` with its `cause`): the first cause that applies.
  */
-function diagnose({ pkg, bundled, file, cause }) {
+function diagnose({ pkg, bundled, file, cause, override }) {
   if (addonsDisabled(cause)) {
     return ['Node.js runs with --no-addons (on its command line or in NODE_OPTIONS), which forbids every ' +
       'native addon', 'Run the application without --no-addons.'];
@@ -127,7 +137,9 @@ function diagnose({ pkg, bundled, file, cause }) {
   const what = file ? `the native build ${file} does not load` : `no native build for platform ${process.platform}, ` +
     `architecture ${process.arch}`;
   if (process.platform === 'win32') {
-    const cure = process.arch === 'x64' || process.arch === 'arm64'
+    const shipped = process.arch === 'x64' || process.arch === 'arm64';
+    if (shipped && override) return [what, overrideCure(override)];
+    const cure = shipped
       ? 'vesksdk has no build from source on Windows: its binary ships in the package\'s ' +
         `prebuilds/win32-${process.arch}/. Reinstall the package (npm ci) so that the folder is complete.`
       : 'vesksdk has no build from source on Windows, and its Windows binaries are for x64 and arm64: run the ' +
@@ -146,12 +158,13 @@ function diagnose({ pkg, bundled, file, cause }) {
         `${needed} or newer`, sourceBuild];
     }
   }
+  if (override) return [what, overrideCure(override)];
   return [what, bundled ? bundleCure : sourceBuild];
 }
 
-function failure(root, bundled, pkg, { file = null, cause } = {}) {
-  const [headline, cure] = diagnose({ pkg, bundled, file, cause });
-  const tried = placesTried(root, bundled).map((p) => `  ${p}`).join('\n');
+function failure(root, bundled, pkg, { file = null, cause, override = null } = {}) {
+  const [headline, cure] = diagnose({ pkg, bundled, file, cause, override });
+  const tried = placesTried(root, bundled, override).map((p) => `  ${p}`).join('\n');
   const because = cause && file ? `: ${cause.message}` : '';
   return new Error(`vesksdk: ${headline} (${runtimeText()})${because}\nLooked in:\n${tried}\n${cure}`,
     cause ? { cause } : undefined);
@@ -163,17 +176,21 @@ function lookupContext(root) {
   return { pkg: pkg || ownPackage, bundled: !pkg };
 }
 
-/** Path of the binary that loadBinding would load; throws the user-facing Error when there is none. */
-function resolveBinding(root = defaultRoot()) {
+/**
+ * Path of the binary that loadBinding would load (absolute), and the
+ * VESKSDK_PREBUILD folder it was looked for in (or null); throws the
+ * user-facing Error when there is none.
+ */
+function lookUp(root) {
   const { pkg, bundled } = lookupContext(root);
-  if (addonsDisabled()) throw failure(root, bundled, pkg);
+  const override = overrideFolder();
+  if (addonsDisabled()) throw failure(root, bundled, pkg, { override });
   const needed = requiredNapiVersion(pkg);
   if (Number(process.versions.napi) < needed) {
     // No build from source helps here: the addon's code needs that version.
     throw new Error(`vesksdk: the native addon needs Node-API ${needed} or newer; this runtime ` +
       `(${runtimeText()}) is older. Run it in Node.js ${pkg.engines ? pkg.engines.node : 'of a newer line'}.`);
   }
-  const override = overrideFolder();
   if (override && !fs.existsSync(override)) {
     const err = new Error(`vesksdk: VESKSDK_PREBUILD names the folder ${override}, which does not exist. It must ` +
       `hold prebuilds/${platformTag()}/ with the binary; unset it to use the package's own binaries.`);
@@ -185,33 +202,41 @@ function resolveBinding(root = defaultRoot()) {
   if (sourceBuildsRead(bundled) && !override) {
     for (const config of ['Release', 'Debug']) {
       const own = path.join(root, 'build', config, 'vesksdk.node');
-      if (fs.existsSync(own)) return own;
+      if (fs.existsSync(own)) return { file: own, override };
     }
   }
   let file;
   try {
-    file = nodeGypBuild.resolve(root);
+    // node-gyp-build reads VESKSDK_PREBUILD itself, as it was given: handed
+    // the resolved folder, and its answer resolved in the same working
+    // folder, the path that loads is absolute, never a package name.
+    file = path.resolve(nodeGypBuild.resolve(override || root));
   } catch (cause) {
-    throw failure(root, bundled, pkg, { cause });
+    throw failure(root, bundled, pkg, { cause, override });
   }
   if (path.dirname(path.dirname(file)) === path.join(override || root, 'build') && path.basename(file) !== 'vesksdk.node') {
     // Another addon; beside a bundle, build/ is not even this package's folder.
-    const err = failure(root, bundled, pkg);
+    const err = failure(root, bundled, pkg, { override });
     if (!bundled) err.message += `\n(${file} is another addon.)`;
     throw err;
   }
-  return file;
+  return { file, override };
+}
+
+/** Path of the binary that loadBinding would load; throws the user-facing Error when there is none. */
+function resolveBinding(root = defaultRoot()) {
+  return lookUp(root).file;
 }
 
 /** Loads the native addon at `root`: the native module and what `versions` reports about it. */
 function loadBindingWithVersions(root = defaultRoot()) {
-  const file = resolveBinding(root);
+  const { file, override } = lookUp(root);
   const { pkg, bundled } = lookupContext(root);
   let native;
   try {
     native = runtimeRequire(file);
   } catch (cause) {
-    throw failure(root, bundled, pkg, { file, cause });
+    throw failure(root, bundled, pkg, { file, cause, override });
   }
   const versions = Object.freeze({
     package: ownPackage.version,

@@ -1,7 +1,8 @@
 'use strict';
-// What the package tells about its core calls: lines for NODE_DEBUG=vesksdk
-// (util.debuglog) and the diagnostics_channel TracingChannel "vesksdk:call",
-// which tracing tools subscribe to as they do to Node's own http and undici.
+// What the package tells about its core calls and loads: lines for
+// NODE_DEBUG=vesksdk (util.debuglog; every openCore and loadCore too) and the
+// diagnostics_channel TracingChannel "vesksdk:call", which tracing tools
+// subscribe to as they do to Node's own http and undici.
 // While nobody listens, a call costs one check and goes straight to the addon.
 //
 // A call's context object: { kind: 'sync' | 'async' | 'process', name }, and
@@ -136,4 +137,32 @@ function observedLoad(native) {
   };
 }
 
-module.exports = { debug, observed, observedLoad };
+/**
+ * The package's openCore, with a debug line of every call when NODE_DEBUG has
+ * vesksdk: the path, whether it loaded (or was loaded already), and for a
+ * failure its code and cause.
+ */
+function observedOpen({ openCore, loadedCore }) {
+  if (!debugOn) return openCore;
+  return function observedOpenCore(path, ...rest) {
+    const began = performance.now();
+    let before = null;
+    try {
+      before = loadedCore();
+    } catch {
+      // openCore itself says why it cannot ask
+    }
+    let result;
+    try {
+      result = openCore(path, ...rest);
+    } catch (error) {
+      const code = error !== null && typeof error === 'object' ? error.code : undefined;
+      debug('openCore %j: failed %s (%s), %s', path, code || 'without a code', error && error.message, elapsed(began));
+      throw error;
+    }
+    debug('openCore %j: %s, %s', path, before === path ? 'loaded already' : 'loaded', elapsed(began));
+    return result;
+  };
+}
+
+module.exports = { debug, observed, observedLoad, observedOpen };

@@ -18,9 +18,21 @@ export function openCore(path: string): void;
 /** The path of the loaded core library, or null when none is loaded. */
 export function loadedCore(): string | null;
 
+/** The codes of what openCore throws. */
+export type CoreLoadErrorCode =
+  | 'ERR_VESK_ARG_TYPE'
+  | 'ERR_VESK_CORE_PATH'
+  | 'ERR_VESK_CORE_NOT_FOUND'
+  | 'ERR_VESK_CORE_NOT_LIBRARY'
+  | 'ERR_VESK_CORE_WRONG_ARCH'
+  | 'ERR_VESK_CORE_DEPENDENCY'
+  | 'ERR_VESK_CORE_LOAD_FAILED'
+  | 'ERR_VESK_CORE_ALREADY_LOADED'
+  | 'ERR_VESK_UNLOADING';
+
 /** What openCore throws: the Error's `code`, and what the system said. */
 export interface CoreLoadError extends Error {
-  code: string;
+  code: CoreLoadErrorCode;
   /** The path given to openCore. */
   path: string;
   /** The loader's own words (dlerror, or Windows' message for GetLastError). */
@@ -112,12 +124,19 @@ export interface IterateOptions extends ProcessOptions {
   highWaterMark?: number;
 }
 
-/** The stable codes of the Errors that the addon and the package make. */
+/**
+ * The stable codes of the Errors that the addon and the package make: those
+ * of the calls, of openCore (CoreLoadErrorCode), and ERR_VESK_PREBUILD_MISSING
+ * of require('vesksdk') for a VESKSDK_PREBUILD folder that does not exist.
+ * ERR_VESK_CORE_ERROR: the core reported a failure by the error prefix
+ * ("vesksdk-error:"), for example a Go panic that it recovered.
+ */
 export type VeskErrorCode =
   | 'ERR_VESK_NOT_LOADED'
   | 'ERR_VESK_NO_EXPORT'
   | 'ERR_VESK_NULL_RESULT'
   | 'ERR_VESK_CORE_EXCEPTION'
+  | 'ERR_VESK_CORE_ERROR'
   | 'ERR_VESK_NO_MEMORY'
   | 'ERR_VESK_TEXT_TOO_LONG'
   | 'ERR_VESK_TOO_MANY_CALLS'
@@ -125,7 +144,9 @@ export type VeskErrorCode =
   | 'ERR_VESK_ARG_TYPE'
   | 'ERR_VESK_ARG_VALUE'
   | 'ERR_VESK_NODE_API'
-  | 'ABORT_ERR';
+  | 'ABORT_ERR'
+  | CoreLoadErrorCode
+  | 'ERR_VESK_PREBUILD_MISSING';
 
 /**
  * What an Error of the addon or the package carries besides its message: its
@@ -136,19 +157,26 @@ export interface VeskError extends Error {
   exportName?: string;
 }
 
-/** Promise form of callCoreAsync. */
-export function callCore(name: string, argument: string, options?: CallOptions): Promise<string>;
+/**
+ * Promise form of callCoreAsync. A result with the core's error prefix
+ * ("vesksdk-error:") rejects with ERR_VESK_CORE_ERROR, the rest of the text
+ * as its message.
+ */
+export function callCore(name: string, argument: string, options?: CallOptions | null): Promise<string>;
 
 /**
  * Promise form of callCoreProcess: resolves to "ok" after the last progress
  * text. The first throw of `onProgress` rejects it with that error, and no
- * later text reaches `onProgress`.
+ * later text reaches `onProgress`; so does a text with the core's error
+ * prefix (ERR_VESK_CORE_ERROR). `onProgress` null or undefined: no progress
+ * callback, the options still apply; anything else that is no function
+ * rejects with ERR_VESK_ARG_TYPE.
  */
 export function runCoreProcess(
   name: string,
   argument: string,
-  onProgress?: (text: string) => void,
-  options?: ProcessOptions,
+  onProgress?: ((text: string) => void) | null,
+  options?: ProcessOptions | null,
 ): Promise<'ok'>;
 export function runCoreProcess(name: string, argument: string, options: ProcessOptions): Promise<'ok'>;
 
@@ -160,7 +188,7 @@ export function runCoreProcess(name: string, argument: string, options: ProcessO
 export function iterateCoreProcess(
   name: string,
   argument: string,
-  options?: IterateOptions,
+  options?: IterateOptions | null,
 ): AsyncGenerator<string, void, undefined>;
 
 /** What ran, for a bug report. */
@@ -174,3 +202,67 @@ export const versions: Readonly<{
   /** "prebuild": a binary of the package (or beside the executable or bundle); "source": npx vesksdk-build's. */
   build: 'prebuild' | 'source';
 }>;
+
+/**
+ * The exports of the loaded core, by name: 'text' for a text function
+ * (char *f(char *)), 'process' for a process function (char *f(char *, sink,
+ * void *)). Empty here; a declaration file written by `npx vesksdk-types
+ * core.h` adds the core's exports to it, and bindCore then takes only those
+ * names. Without one, bindCore takes any names.
+ */
+export interface CoreExports {}
+
+type ExportsOfKind<Kind extends 'text' | 'process'> = [keyof CoreExports] extends [never]
+  ? string
+  : { [Name in keyof CoreExports]: CoreExports[Name] extends Kind ? Name : never }[keyof CoreExports] & string;
+
+/** The names bindCore takes as text exports: the declared core's, or any. */
+export type TextExportName = ExportsOfKind<'text'>;
+/** The names bindCore takes as process exports: the declared core's, or any. */
+export type ProcessExportName = ExportsOfKind<'process'>;
+
+/** What bindCore binds: the names of text exports and of process exports. */
+export interface BindSpec<Text extends string = string, Process extends string = string> {
+  text?: readonly Text[];
+  process?: readonly Process[];
+}
+
+/** A bound text export: callCore and callCoreSync for one export, resolved once. */
+export interface BoundTextExport {
+  (argument: string, options?: CallOptions): Promise<string>;
+  /** callCoreSync for this export: its result text, on the JavaScript thread. */
+  sync(argument: string): string;
+}
+
+/** A bound process export: runCoreProcess and iterateCoreProcess for one export, resolved once. */
+export interface BoundProcessExport {
+  (argument: string, onProgress?: (text: string) => void, options?: ProcessOptions): Promise<'ok'>;
+  (argument: string, options: ProcessOptions): Promise<'ok'>;
+  /** iterateCoreProcess for this export. */
+  iterate(argument: string, options?: IterateOptions): AsyncGenerator<string, void, undefined>;
+}
+
+/** The object bindCore returns: one function for each export it was given. */
+export type BoundCore<Text extends string, Process extends string> = {
+  readonly [Name in Text]: BoundTextExport;
+} & {
+  readonly [Name in Process]: BoundProcessExport;
+};
+
+/**
+ * Resolves the named exports of the loaded core at once and returns one
+ * function for each. Throws an Error of code ERR_VESK_NO_EXPORT whose
+ * `missing` lists every name the core lacks, ERR_VESK_NOT_LOADED when no core
+ * is loaded. A bound function calls only into the core it was bound in: once
+ * that is unloaded it fails with ERR_VESK_NOT_LOADED.
+ */
+export function bindCore<const Text extends TextExportName = never, const Process extends ProcessExportName = never>(
+  spec: BindSpec<Text, Process>,
+): BoundCore<Text, Process>;
+
+/** What bindCore throws when the core lacks exports it was asked for. */
+export interface MissingExportsError extends Error {
+  code: 'ERR_VESK_NO_EXPORT';
+  /** Every name of the spec that the core has no export of. */
+  missing: string[];
+}

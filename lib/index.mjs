@@ -15,6 +15,7 @@ export const {
   iterateCoreProcess,
   openCore,
   loadedCore,
+  bindCore,
   versions,
 } = vesk;
 

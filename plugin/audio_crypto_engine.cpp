@@ -1,21 +1,16 @@
 #include "audio_crypto_engine.h"
 
-#include <openssl/bio.h>
-#include <openssl/crypto.h>
 #include <openssl/err.h>
-#include <openssl/evp.h>  // BIO_f_base64
 
-#include <json/json.h>
-
-#include <algorithm>
-#include <climits>
 #include <cstring>
-#include <exception>
 
+#include "host_call.h"
 #include "log_message.h"
+#include "parameter_reader.h"
 
-// What differs between the two directions: the log texts.
-struct AudioCryptoEngine::CipherSteps {
+// What differs between the two directions: the texts they log, whole lines
+// and the labels that begin logSslError's lines.
+struct AudioCryptoEngine::FrameLogLines {
   const char* contextFailLine;
   const char* initLabel;
   const char* ivLengthLabel;
@@ -27,9 +22,9 @@ struct AudioCryptoEngine::CipherSteps {
 
 namespace {
 
-using CipherSteps = AudioCryptoEngine::CipherSteps;
+using FrameLogLines = AudioCryptoEngine::FrameLogLines;
 
-const CipherSteps kEncryptSteps = {
+const FrameLogLines kEncryptLogLines = {
     "encryptInner EVP_CIPHER_CTX_new fail",
     "encryptInner|EVP_EncryptInit_ex",
     "encryptInner|EVP_CIPHER_CTX_ctrl",
@@ -39,7 +34,7 @@ const CipherSteps kEncryptSteps = {
     "EVP_EncryptUpdate fail when EncryptAudioData",
 };
 
-const CipherSteps kDecryptSteps = {
+const FrameLogLines kDecryptLogLines = {
     "decryptInner EVP_CIPHER_CTX_new fail",
     "decryptInner|EVP_DecryptInit_ex",
     "decryptInner|EVP_CIPHER_CTX_ctrl",
@@ -49,12 +44,9 @@ const CipherSteps kDecryptSteps = {
     "EVP_DecryptUpdate fail when DecryptAudioData",
 };
 
-struct BioDeleter {
-  void operator()(BIO* bio) const { BIO_free_all(bio); }
-};
-using BioPtr = std::unique_ptr<BIO, BioDeleter>;
-
-void LogSslError(const char* label, int32_t status) {
+// The labelled line of a failed OpenSSL step, with the oldest error on this
+// thread's OpenSSL queue (per thread, so never another frame's).
+void logSslError(const char* label, int32_t status) {
   char buffer[256];
   ERR_error_string_n(ERR_get_error(), buffer, sizeof(buffer));
   logMessage(LogLevel::Error, kLogTag, "%s, status: %d, get ssl inner err: %s", label, status,
@@ -65,10 +57,10 @@ void LogSslError(const char* label, int32_t status) {
 // the set's keystream. Without parameters it fails where a GCM context would,
 // at the IV-length step with status 0, as the log has always said; longer
 // frames report the step of their continuation that failed.
-bool runCipher(const CipherSteps& steps, const GcmKeystream* keystream, const uint8_t* input,
+bool runCipher(const FrameLogLines& lines, const GcmKeystream* keystream, const uint8_t* input,
                uint8_t* outBuf, int32_t inputLength) {
   if (keystream == nullptr) {
-    LogSslError(steps.ivLengthLabel, 0);
+    logSslError(lines.ivLengthLabel, 0);
     return false;
   }
   const GcmKeystream::Result result =
@@ -76,106 +68,38 @@ bool runCipher(const CipherSteps& steps, const GcmKeystream* keystream, const ui
   switch (result.failed) {
     case GcmKeystream::Step::None: return true;
     case GcmKeystream::Step::Context:
-      logMessage(LogLevel::Error, kLogTag, "%s", steps.contextFailLine);
+      logMessage(LogLevel::Error, kLogTag, "%s", lines.contextFailLine);
       break;
-    case GcmKeystream::Step::Init: LogSslError(steps.initLabel, result.status); break;
-    case GcmKeystream::Step::Update: LogSslError(steps.updateLabel, result.status); break;
+    case GcmKeystream::Step::Init: logSslError(lines.initLabel, result.status); break;
+    case GcmKeystream::Step::Update: logSslError(lines.updateLabel, result.status); break;
   }
   return false;
 }
 
-// Counts what the chain still decodes, without keeping it. Negative when the
-// rest is not Base64.
-int32_t countRemaining(BIO* chain) {
-  uint8_t scratch[64];
-  int32_t total = 0;
-  for (;;) {
-    const int n = BIO_read(chain, scratch, sizeof(scratch));
-    if (n < 0) {
-      total = n;
-      break;
-    }
-    if (n == 0) break;
-    total = total > INT32_MAX - n ? INT32_MAX : total + n;
-  }
-  OPENSSL_cleanse(scratch, sizeof(scratch));
-  return total;
-}
-
-bool isBase64Digit(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-         c == '/';
-}
-
-// OpenSSL's Base64 filter decodes some text that is not Base64 at all (a run
-// of "=" gives bytes, "=" inside the text is skipped over), which would turn a
-// garbled member into a key. Only the padded RFC 4648 form is taken.
-bool isWellFormedBase64(const char* text, int32_t length) {
-  if (length % 4 != 0) return false;
-  int32_t end = length;
-  for (int padding = 0; padding < 2 && end > 0 && text[end - 1] == '='; ++padding) --end;
-  return std::all_of(text, text + end, isBase64Digit);
-}
-
 bool lengthsAcceptable(int32_t keyLength, int32_t ivLength) {
-  const int32_t maxLength = AudioCryptoEngine::kParameterBufferSize;
-  return keyLength >= AudioCryptoEngine::kMinKeyLength && keyLength <= maxLength &&
-         ivLength >= AudioCryptoEngine::kMinIvLength && ivLength <= maxLength;
+  return keyLength >= AudioCryptoEngine::kMinKeyLength && keyLength <= kParameterBufferSize &&
+         ivLength >= AudioCryptoEngine::kMinIvLength && ivLength <= kParameterBufferSize;
 }
 
-int32_t textLength(const char* text) {
-  return static_cast<int32_t>(std::min<size_t>(strlen(text), INT32_MAX));
+// Why the document gives no usable text for a member, or null.
+const char* memberProblem(const ParameterMember& member, const char* missing,
+                          const char* notString) {
+  if (!member.present) return missing;
+  return member.isString ? nullptr : notString;
 }
 
-// Why a text was refused, for the host's log; never any part of the text.
-void logRefusal(const char* reason) {
-  logMessage(LogLevel::Debug, kLogTag, "ParseParameter refused the text: %s", reason);
-}
-
-// The decoded members, wiped once the keystream has been made from them.
-struct DecodedParameters {
-  uint8_t key[AudioCryptoEngine::kParameterBufferSize] = {};
-  uint8_t iv[AudioCryptoEngine::kParameterBufferSize] = {};
-  int32_t keyLength = 0;
-  int32_t ivLength = 0;
-  ~DecodedParameters() {
-    OPENSSL_cleanse(key, sizeof(key));
-    OPENSSL_cleanse(iv, sizeof(iv));
+const char* documentProblem(const ParameterDocument& document) {
+  switch (document.verdict) {
+    case DocumentVerdict::NotJson: return "not a JSON document";
+    case DocumentVerdict::TooDeep: return "not a JSON document (nested too deep)";
+    case DocumentVerdict::NotObject: return "the root is not a JSON object";
+    case DocumentVerdict::Read: break;
   }
-};
-
-// The Base64 texts of both members, or a refusal when the document does not
-// parse or lacks a string member.
-struct MemberTexts {
-  const char* key = nullptr;
-  const char* iv = nullptr;
-  const char* refusal = nullptr;
-};
-
-const char* stringMember(const Json::Value& root, const char* name, const char* missing,
-                         const char* notString, const char*& refusal) {
-  const Json::Value* member = root.find(name, name + strlen(name));
-  if (refusal == nullptr && member == nullptr) refusal = missing;
-  if (refusal == nullptr && !member->isString()) refusal = notString;
-  return refusal == nullptr ? member->asCString() : nullptr;
-}
-
-MemberTexts readMemberTexts(const char* text, Json::Value& root) {
-  // The classic reader with its default features: comments allowed, any root
-  // accepted, and parsing stops after the first complete value.
-  Json::Reader reader;
-  MemberTexts texts;
-  if (!reader.parse(text, text + strlen(text), root, true)) {
-    texts.refusal = "not a JSON document";
-  } else if (!root.isObject()) {
-    texts.refusal = "the root is not a JSON object";
-  } else {
-    texts.key = stringMember(root, "encryptKey", "encryptKey is missing",
-                             "encryptKey is not a string", texts.refusal);
-    texts.iv = stringMember(root, "encryptIv", "encryptIv is missing", "encryptIv is not a string",
-                            texts.refusal);
-  }
-  return texts;
+  const char* key =
+      memberProblem(document.key, "encryptKey is missing", "encryptKey is not a string");
+  return key != nullptr
+             ? key
+             : memberProblem(document.iv, "encryptIv is missing", "encryptIv is not a string");
 }
 
 // What is wrong with a decoded count, or null when it is usable.
@@ -183,7 +107,7 @@ const char* countProblem(int32_t count, int32_t minimum, const char* notBase64,
                          const char* tooShort, const char* tooLong) {
   if (count <= 0) return notBase64;
   if (count < minimum) return tooShort;
-  if (count > AudioCryptoEngine::kParameterBufferSize) return tooLong;
+  if (count > kParameterBufferSize) return tooLong;
   return nullptr;
 }
 
@@ -202,68 +126,59 @@ void logLengthRefusal(int32_t keyLength, int32_t ivLength) {
              iv != nullptr ? iv : "");
 }
 
-}  // namespace
+// One call of the host's allocator, behind the barrier of host_call.h.
+struct AllocatorCall {
+  OutputAllocator allocator;
+  const uint8_t* input;
+  uint8_t** outBuf;
+  int32_t length;
+  bool result;
+};
 
-int32_t AudioCryptoEngine::Base64Decode(const char* text, int32_t length, uint8_t* out) {
-  if (text == nullptr || out == nullptr) return -1;
-  if (!isWellFormedBase64(text, length)) return 0;  // nothing decodes
-  BioPtr chain(BIO_new(BIO_f_base64()));
-  if (!chain) return -1;
-  BIO_set_flags(chain.get(), BIO_FLAGS_BASE64_NO_NL);
-  BIO* source = BIO_new_mem_buf(text, length);
-  if (source == nullptr) return -1;
-  BIO_push(chain.get(), source);  // the chain frees it
-
-  // A decoded form is never longer than its text, so this one read takes all
-  // of it whenever it fits the buffer; anything beyond is only counted.
-  const int first = BIO_read(chain.get(), out, std::min(length, kParameterBufferSize));
-  if (first <= 0) return first;
-  const int32_t rest = countRemaining(chain.get());
-  return rest < 0 ? rest : first + rest;
+void callAllocator(void* context) {
+  AllocatorCall& call = *static_cast<AllocatorCall*>(context);
+  call.result = call.allocator(call.input, call.outBuf, call.length);
 }
 
-bool AudioCryptoEngine::ParseParameter(const char* text) noexcept {
-  if (text == nullptr) {
-    logRefusal("no text (null)");
-    return false;
-  }
-  try {
-    Json::Value root;  // owns the member texts while they are decoded
-    const MemberTexts texts = readMemberTexts(text, root);
-    if (texts.refusal != nullptr) {
-      logRefusal(texts.refusal);
-      return false;
-    }
+}  // namespace
 
-    auto fresh = std::make_unique<DecodedParameters>();
-    fresh->keyLength = Base64Decode(texts.key, textLength(texts.key), fresh->key);
-    fresh->ivLength = Base64Decode(texts.iv, textLength(texts.iv), fresh->iv);
-    if (!lengthsAcceptable(fresh->keyLength, fresh->ivLength)) {
-      logLengthRefusal(fresh->keyLength, fresh->ivLength);
-      return false;
-    }
-    // Made here, on the control thread, before any frame can see it.
-    std::unique_ptr<GcmKeystream> keystream = GcmKeystream::create(fresh->key, fresh->iv);
-    if (!keystream) {
-      logRefusal("the cipher could not be keyed");
-      return false;
-    }
-    if (!publish(std::move(keystream))) {
-      logRefusal("out of memory");
-      return false;
-    }
+void logParameterOutcome(const ParameterOutcome& outcome) noexcept {
+  if (outcome.refusal != nullptr) {
+    logMessage(LogLevel::Debug, kLogTag, "ParseParameter refused the text: %s", outcome.refusal);
+  } else if (outcome.taken) {
     logMessage(LogLevel::Debug, kLogTag,
-               "ParseParameter got key and iv, keyLength: %d, ivLength: %d", fresh->keyLength,
-               fresh->ivLength);
-    return true;
-  } catch (const Json::Exception&) {
-    logRefusal("not a JSON document (nested too deep)");
-    return false;
-  } catch (const std::exception&) {
-    // No memory: the previous parameters stay.
-    logRefusal("out of memory");
-    return false;
+               "ParseParameter got key and iv, keyLength: %d, ivLength: %d", outcome.keyLength,
+               outcome.ivLength);
+  } else {
+    logLengthRefusal(outcome.keyLength, outcome.ivLength);
   }
+}
+
+ParameterOutcome AudioCryptoEngine::ParseParameter(const char* text) noexcept {
+  ParameterOutcome outcome;
+  if (text == nullptr) {
+    outcome.refusal = "no text (null)";
+    return outcome;
+  }
+  // The decoded members live only here and are wiped when it goes.
+  ParameterDocument document;
+  readParameterDocument(text, document);
+  outcome.refusal = documentProblem(document);
+  if (outcome.refusal != nullptr) return outcome;
+  outcome.keyLength = document.key.decodedLength;
+  outcome.ivLength = document.iv.decodedLength;
+  if (!lengthsAcceptable(outcome.keyLength, outcome.ivLength)) return outcome;
+  // Made here, on the control thread, before any frame can see it.
+  std::unique_ptr<GcmKeystream> keystream =
+      GcmKeystream::create(document.key.bytes, document.iv.bytes);
+  if (!keystream) {
+    outcome.refusal = "the cipher could not be keyed";
+  } else if (!publish(std::move(keystream))) {
+    outcome.refusal = "out of memory";
+  } else {
+    outcome.taken = true;
+  }
+  return outcome;
 }
 
 // Frames that still hold the set before keep it until the grace period
@@ -278,32 +193,34 @@ bool AudioCryptoEngine::publish(std::unique_ptr<GcmKeystream> fresh) noexcept {
 }
 
 bool AudioCryptoEngine::EncryptAudioData(CipherFrame& frame) noexcept {
-  return transformFrame(kEncryptSteps, frame);
+  return transformFrame(kEncryptLogLines, frame);
 }
 
 bool AudioCryptoEngine::DecryptAudioData(CipherFrame& frame) noexcept {
-  return transformFrame(kDecryptSteps, frame);
+  return transformFrame(kDecryptLogLines, frame);
 }
 
-bool AudioCryptoEngine::transformFrame(const CipherSteps& steps, CipherFrame& frame) noexcept {
+bool AudioCryptoEngine::transformFrame(const FrameLogLines& lines, CipherFrame& frame) noexcept {
   if (!enabled_.load()) return false;
   if (frame.input == nullptr || frame.inputLength < 0) return false;
   const OutputAllocator allocator = allocator_.load();
   if (allocator == nullptr) return false;
 
+  // An allocator that throws refuses the frame, as one that returns false.
   uint8_t* outBuf = nullptr;
-  if (!allocator(frame.input, &outBuf, frame.inputLength)) {
-    logMessage(LogLevel::Error, kLogTag, "%s", steps.allocatorFailLine);
+  AllocatorCall call{allocator, frame.input, &outBuf, frame.inputLength, false};
+  if (!callHost(callAllocator, &call) || !call.result) {
+    logMessage(LogLevel::Error, kLogTag, "%s", lines.allocatorFailLine);
     return false;
   }
   if (outBuf == nullptr) {
-    logMessage(LogLevel::Error, kLogTag, "%s", steps.missingBufferLine);
+    logMessage(LogLevel::Error, kLogTag, "%s", lines.missingBufferLine);
     return false;
   }
 
   const GcmKeystream* keystream = keystream_.load();  // held by the caller's read scope
-  if (!runCipher(steps, keystream, frame.input, outBuf, frame.inputLength)) {
-    logMessage(LogLevel::Error, kLogTag, "%s", steps.frameFailLine);
+  if (!runCipher(lines, keystream, frame.input, outBuf, frame.inputLength)) {
+    logMessage(LogLevel::Error, kLogTag, "%s", lines.frameFailLine);
     // Neither stale memory nor a partial transform may reach the host.
     memset(outBuf, 0, static_cast<size_t>(frame.inputLength));
     return false;

@@ -30,7 +30,7 @@ class CipherLibrary {
     const EVP_CIPHER* ready = ctr_.load(std::memory_order_acquire);
     if (ready != nullptr) return ready;
     try {
-      const std::lock_guard<std::mutex> lock(setUp_);
+      const std::lock_guard<std::mutex> lock(setUpMutex_);
       if (ctr_.load(std::memory_order_relaxed) == nullptr) setUp();
     } catch (const std::system_error&) {
       return nullptr;
@@ -64,9 +64,12 @@ class CipherLibrary {
     ctr_.store(EVP_CIPHER_fetch(context_, "AES-128-CTR", nullptr), std::memory_order_release);
   }
 
-  std::mutex setUp_;
+  std::mutex setUpMutex_;
   OSSL_LIB_CTX* context_ = nullptr;
   OSSL_PROVIDER* provider_ = nullptr;
+  // Null until set up, then the fetched cipher, never changed again (off
+  // Windows, until the library's end). Stored with release, after the
+  // context and provider that it comes from.
   std::atomic<EVP_CIPHER*> ctr_{nullptr};
 };
 

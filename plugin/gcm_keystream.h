@@ -9,6 +9,11 @@
 // The ciphers come from a library context of the plugin's own with only
 // OpenSSL's default provider loaded: no configuration file, environment
 // variable or process-wide default property (FIPS included) reaches them.
+//
+// Threads: create() on the control thread; apply() on any number of threads
+// at once, since it reads only the keystream's own bytes and makes a cipher
+// context of its own for what lies beyond them. The first create() sets the
+// library context up, under a mutex.
 #pragma once
 
 #include <cstddef>

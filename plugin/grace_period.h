@@ -15,6 +15,11 @@
 // Nothing here is thread-local: the host may unload the library while its
 // media threads live on, and a per-thread destructor left behind would then
 // point into unmapped code.
+//
+// Threads: readers (ReadScope) on any threads, any number at once, lock-free;
+// the control side (reserveRetirement, retire, collect) on one thread at a
+// time, serialised by its caller; waitForReaders by the owner alone, at its
+// end. ThreadIndex::current from any thread.
 #pragma once
 
 #include <atomic>
@@ -26,17 +31,7 @@
 #include <thread>
 #include <vector>
 
-#ifdef _WIN32
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-#else
-#include <pthread.h>
-#endif
+#include "platform.h"
 
 // A small dense number for the calling thread, stable for its lifetime:
 // threads get distinct numbers in the order they first ask while the table
@@ -47,7 +42,7 @@ class ThreadIndex {
   static constexpr unsigned kThreadEntries = 256;
 
   static unsigned current() {
-    const uintptr_t id = threadId();
+    const uintptr_t id = currentThreadId();
     const unsigned home = mix(id) % kThreadEntries;
     for (unsigned probe = 0; probe < kMaxProbes; ++probe) {
       const unsigned entry = (home + probe) % kThreadEntries;
@@ -73,7 +68,11 @@ class ThreadIndex {
   // the whole table on every frame.
   static constexpr unsigned kMaxProbes = 16;
   struct Entry {
+    // 0 while free; then the identity of the thread that claimed the entry,
+    // never changed again.
     std::atomic<uintptr_t> key{0};
+    // kUnassigned until the claiming thread stores its number, right after
+    // the claim; never changed again.
     std::atomic<unsigned> number{kUnassigned};
   };
 
@@ -82,17 +81,10 @@ class ThreadIndex {
     static Entry entries[kThreadEntries];
     return entries;
   }
+  // The next thread's number; only grows. Relaxed: numbers need only differ.
   static std::atomic<unsigned>& nextNumber() {
     static std::atomic<unsigned> next{0};
     return next;
-  }
-
-  static uintptr_t threadId() {
-#ifdef _WIN32
-    return static_cast<uintptr_t>(GetCurrentThreadId());
-#else
-    return static_cast<uintptr_t>(pthread_self());
-#endif
   }
 
   static unsigned mix(uintptr_t id) {
@@ -214,9 +206,13 @@ class GracePeriod {
     }
   }
 
+  // How many readers of one stripe that entered under one parity of the phase
+  // are inside: raised on entry, lowered on leaving, 0 when none is.
   struct alignas(64) Counter {
     std::atomic<int64_t> count{0};
   };
+  // Raised by one per flip, on the control side only; its parity chooses the
+  // counters that entering readers raise.
   alignas(64) std::atomic<uint32_t> phase_{0};
   Counter counters_[2][kStripes];
   // Control side only.

@@ -2,7 +2,7 @@
 
 #ifdef _WIN32
 
-#include <windows.h>
+#include "platform.h"
 
 #include <openssl/crypto.h>
 
@@ -10,15 +10,23 @@
 
 namespace {
 
+// Set once libcrypto is initialised, never cleared (invariant: false until
+// then, so a thread's end leaves OpenSSL alone); from then on each thread's
+// end releases OpenSSL's records of it.
 std::atomic<bool> retained{false};
 
-// Once libcrypto has been used, freeing this library would leave behind what
-// it registered outside the module: its exit handler (OpenSSL puts it into the
-// C runtime's process-wide table with _onexit, so it runs at process exit
-// inside unmapped code), and per-thread state of threads that are still alive
-// (OpenSSL's error and thread-stop records, the thread-local blocks of the
-// C++ runtime), which would then never be released. OpenSSL's own DLL pins
-// itself for this reason; the libcrypto built into this one does not.
+// The library pins itself when it is loaded, so that no FreeLibrary ever
+// unmaps it. Freeing it would leave behind what its static runtime and
+// libcrypto registered outside the module, even when no plugin object was
+// ever made: winpthreads' TLS index and libstdc++'s exception pool (taken at
+// load, never given back: a process that loads and frees the DLL about a
+// thousand times runs out of TLS indexes), OpenSSL's exit handler (put into
+// the C runtime's process-wide table with _onexit, so it would run at process
+// exit inside unmapped code), and per-thread state of threads that are still
+// alive (OpenSSL's error and thread-stop records, the thread-local blocks of
+// the C++ runtime), which would then never be released. OpenSSL's own DLL
+// pins itself for the same reason. Pinned, a later LoadLibrary of it costs
+// nothing and its TLS callbacks stay valid for every thread of the process.
 void pinLibrary() {
   HMODULE self = nullptr;
   GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
@@ -37,16 +45,17 @@ void retainLibraryForProcess() noexcept {
     // libcrypto linked in here is the plugin's alone, and a file that another
     // user can plant must not switch its cipher off.
     OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
-    pinLibrary();
     retained.store(true);
     return true;
   }();
   (void)once;
 }
 
-// A thread that ends releases what OpenSSL keeps for it, as OpenSSL's own DLL
-// does; the library is pinned, so every thread's end reaches this.
+// Pins the library on its first load. A thread that ends releases what
+// OpenSSL keeps for it, as OpenSSL's own DLL does; the library is pinned, so
+// every thread's end reaches this.
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
+  if (reason == DLL_PROCESS_ATTACH) pinLibrary();
   if (reason == DLL_THREAD_DETACH && retained.load()) OPENSSL_thread_stop();
   return TRUE;
 }

@@ -6,15 +6,8 @@
 #include <memory>
 #include <mutex>
 
-#ifdef _WIN32
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
-#else
-#include <pthread.h>
-#endif
-
+#include "host_call.h"
+#include "platform.h"
 #include "veskplugin.h"
 
 FormatBuffer::FormatBuffer(const char* format, va_list args) : heap_(nullptr) {
@@ -68,34 +61,43 @@ struct FreeDeleter {
 std::mutex deliveryMutex;
 VeskPluginLogSink sink = nullptr;  // guarded by deliveryMutex
 void* sinkContext = nullptr;       // guarded by deliveryMutex
-// The thread inside a delivery, so that a sink that calls back into the
-// plugin is noticed instead of waiting for itself. No thread-local storage:
-// it would outlive the library on threads that the host keeps after unload.
+// The identity of the thread inside a delivery, 0 while none is; stored only
+// by that thread with deliveryMutex held, so that a sink that calls back into
+// the plugin is noticed instead of waiting for itself.
 std::atomic<uintptr_t> deliveringThread{0};
+// Lines below it are neither formatted nor delivered. Relaxed: a line that
+// races a change of the level may go either way.
 std::atomic<int32_t> minimumLevel{static_cast<int32_t>(LogLevel::Debug)};
-
-uintptr_t currentThread() {
-#ifdef _WIN32
-  return static_cast<uintptr_t>(GetCurrentThreadId());
-#else
-  return static_cast<uintptr_t>(pthread_self());
-#endif
-}
 
 // Only this thread ever stores its own number, so seeing it means that this
 // thread is inside a delivery right now.
 bool insideDelivery() {
-  return deliveringThread.load(std::memory_order_relaxed) == currentThread();
+  return deliveringThread.load(std::memory_order_relaxed) == currentThreadId();
+}
+
+// One call of the host's sink, behind the barrier of host_call.h: a sink
+// that throws loses that line, and nothing else.
+struct SinkCall {
+  VeskPluginLogSink sink;
+  int32_t level;
+  const char* line;
+  void* context;
+};
+
+void callSink(void* context) {
+  const SinkCall& call = *static_cast<const SinkCall*>(context);
+  call.sink(call.level, call.line, call.context);
 }
 
 // The line ends in its newline; a sink gets it without.
 void deliver(LogLevel level, char* line, size_t length) {
   if (insideDelivery()) return;  // logged from inside the sink: dropped
   const std::lock_guard<std::mutex> lock(deliveryMutex);
-  deliveringThread.store(currentThread(), std::memory_order_relaxed);
+  deliveringThread.store(currentThreadId(), std::memory_order_relaxed);
   if (sink != nullptr) {
     line[length - 1] = '\0';
-    sink(static_cast<int32_t>(level), line, sinkContext);
+    SinkCall call{sink, static_cast<int32_t>(level), line, sinkContext};
+    callHost(callSink, &call);
   } else {
     // One call: lines of different threads never mix.
     fwrite(line, 1, length, stdout);
@@ -132,7 +134,7 @@ void writeLine(LogLevel level, const char* lineFormat, const char* tag, const ch
 
 }  // namespace
 
-void logMessage(LogLevel level, const char* tag, const char* format, ...) {
+void logMessage(LogLevel level, const char* tag, const char* format, ...) noexcept {
   // Below the minimum: not even formatted.
   if (static_cast<int32_t>(level) < minimumLevel.load(std::memory_order_relaxed)) return;
   va_list args;

@@ -2,6 +2,11 @@
 // on standard output and flushed at once, or handed to the host's sink
 // (veskpluginSetLogSink); lines below the host's minimum level are dropped
 // (veskpluginSetLogLevel).
+//
+// Threads: logMessage from any thread, control calls and media threads alike.
+// Lines are delivered one at a time under one mutex, so they never mix and the
+// host's sink is never called twice at once; a line logged from inside the
+// sink is dropped instead of waiting for that mutex.
 #pragma once
 
 #include <cstdarg>
@@ -36,7 +41,8 @@ class FormatBuffer {
 #else
 #define VESK_PRINTF_CHECK printf
 #endif
-void logMessage(LogLevel level, const char* tag, const char* format, ...)
+// Never throws: a sink that throws loses its line (host_call.h).
+void logMessage(LogLevel level, const char* tag, const char* format, ...) noexcept
     __attribute__((format(VESK_PRINTF_CHECK, 3, 4)));
 
 // The tag every line of this plugin carries.

@@ -23,31 +23,37 @@ class CollectOnReturn {
 
 }  // namespace
 
-// A frame enters the grace period before it looks at `closing`, and this
-// sets `closing` before it looks at the readers (both sequentially
-// consistent): a frame either is waited for or sees `closing` and leaves
+// A frame enters the grace period before it looks at `closing_`, and this
+// sets `closing_` before it looks at the readers (both sequentially
+// consistent): a frame either is waited for or sees `closing_` and leaves
 // without touching the engine. Only a hook call that comes after this has
 // returned reaches freed memory; that one is the host's to prevent.
 MediaEncryptDecryptPlugin::~MediaEncryptDecryptPlugin() {
-  closing.store(true);
-  grace.waitForReaders();
+  closing_.store(true);
+  grace_.waitForReaders();
 }
 
-#if defined(_WIN32) && defined(__GNUC__)
+#if VESKPLUGIN_DELETING_DESTRUCTOR_SLOT
+// The object is over-aligned (the grace period's counters), so its memory
+// comes from the aligned operator new; `delete this` frees it with the
+// matching aligned operator delete, as every other path does.
 void* MediaEncryptDecryptPlugin::deletingDestructor(unsigned int flags) {
-  this->~MediaEncryptDecryptPlugin();
-  if ((flags & 1u) != 0) ::operator delete(this);
+  if ((flags & 1u) != 0) {
+    delete this;
+  } else {
+    this->~MediaEncryptDecryptPlugin();
+  }
   return this;
 }
 #endif
 
 bool MediaEncryptDecryptPlugin::init() {
   logMessage(LogLevel::Debug, kLogTag, "MediaEncryptDecryptPlugin init");
-  const std::lock_guard<std::mutex> lock(mutex);
-  const CollectOnReturn collect(grace);
-  if (initialized) return true;
+  const std::lock_guard<std::mutex> lock(mutex_);
+  const CollectOnReturn collect(grace_);
+  if (initialized_) return true;
   if (!replaceEngine()) return false;  // out of memory: stays uninitialised
-  initialized = true;
+  initialized_ = true;
   return true;
 }
 
@@ -56,53 +62,53 @@ bool MediaEncryptDecryptPlugin::init() {
 // engine before is retired instead, and released by a later control call once
 // the frames that started before this replacement have ended.
 bool MediaEncryptDecryptPlugin::replaceEngine() {
-  std::unique_ptr<AudioCryptoEngine> fresh(new (std::nothrow) AudioCryptoEngine(grace));
-  if (!fresh || !grace.reserveRetirement()) return false;
-  liveEngine.store(fresh.get());
-  grace.retire(std::move(engine));
-  engine = std::move(fresh);
+  std::unique_ptr<AudioCryptoEngine> fresh(new (std::nothrow) AudioCryptoEngine(grace_));
+  if (!fresh || !grace_.reserveRetirement()) return false;
+  liveEngine_.store(fresh.get());
+  grace_.retire(std::move(engine_));
+  engine_ = std::move(fresh);
   return true;
 }
 
 bool MediaEncryptDecryptPlugin::uninit() {
   logMessage(LogLevel::Debug, kLogTag, "MediaEncryptDecryptPlugin uninit");
-  const std::lock_guard<std::mutex> lock(mutex);
-  const CollectOnReturn collect(grace);
-  initialized = false;  // the engine stays, with its parameters and switch
+  const std::lock_guard<std::mutex> lock(mutex_);
+  const CollectOnReturn collect(grace_);
+  initialized_ = false;  // the engine stays, with its parameters and switch
   return true;
 }
 
 bool MediaEncryptDecryptPlugin::load(const char* path) {
   logMessage(LogLevel::Debug, kLogTag, "load from: %s", path != nullptr ? path : "(null)");
-  const std::lock_guard<std::mutex> lock(mutex);
-  const CollectOnReturn collect(grace);
-  if (loaded) return false;
+  const std::lock_guard<std::mutex> lock(mutex_);
+  const CollectOnReturn collect(grace_);
+  if (loaded_) return false;
   try {
-    if (path != nullptr) loadPath = path;
+    if (path != nullptr) loadPath_ = path;
   } catch (const std::bad_alloc&) {
     return false;
   }
-  loaded = true;
+  loaded_ = true;
   return true;
 }
 
 bool MediaEncryptDecryptPlugin::unload() {
   logMessage(LogLevel::Debug, kLogTag, "MediaEncryptDecryptPlugin unload");
-  const std::lock_guard<std::mutex> lock(mutex);
-  const CollectOnReturn collect(grace);
-  if (!loaded) return false;
-  loadPath.clear();
-  loaded = false;
+  const std::lock_guard<std::mutex> lock(mutex_);
+  const CollectOnReturn collect(grace_);
+  if (!loaded_) return false;
+  loadPath_.clear();
+  loaded_ = false;
   return true;
 }
 
 bool MediaEncryptDecryptPlugin::enable(bool flag) {
   logMessage(LogLevel::Debug, kLogTag, "MediaEncryptDecryptPlugin enable:%d", flag ? 1 : 0);
-  const std::lock_guard<std::mutex> lock(mutex);
-  const CollectOnReturn collect(grace);
-  if (!engine) return false;
-  pluginEnabled = flag;
-  engine->SetEnabled(flag);
+  const std::lock_guard<std::mutex> lock(mutex_);
+  const CollectOnReturn collect(grace_);
+  if (!engine_) return false;
+  pluginEnabled_ = flag;
+  engine_->SetEnabled(flag);
   return true;
 }
 
@@ -114,17 +120,25 @@ bool MediaEncryptDecryptPlugin::setParameter(const char* text) {
   } else {
     logMessage(LogLevel::Debug, kLogTag, "MediaEncryptDecryptPlugin setParameter: (null)");
   }
-  const std::lock_guard<std::mutex> lock(mutex);
-  const CollectOnReturn collect(grace);
-  return engine && engine->ParseParameter(text);
+  ParameterOutcome outcome;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const CollectOnReturn collect(grace_);
+    if (!engine_) return false;
+    outcome = engine_->ParseParameter(text);
+  }
+  // Outside the lock: a sink that calls a control function from this line
+  // must not wait for it.
+  logParameterOutcome(outcome);
+  return outcome.taken;
 }
 
 // Under the mutex, so that it never lands on an engine that init is
 // replacing at the same moment; frames do not take the mutex.
 void MediaEncryptDecryptPlugin::setOutputAllocator(OutputAllocator allocator) {
-  const std::lock_guard<std::mutex> lock(mutex);
-  const CollectOnReturn collect(grace);
-  if (engine) engine->SetAllocator(allocator);
+  const std::lock_guard<std::mutex> lock(mutex_);
+  const CollectOnReturn collect(grace_);
+  if (engine_) engine_->SetAllocator(allocator);
 }
 
 bool MediaEncryptDecryptPlugin::didEncodeAudio(HostAudioFrame* frame) {
@@ -148,9 +162,9 @@ bool MediaEncryptDecryptPlugin::runFrame(HostAudioFrame* frame, FrameOperation o
   cipherFrame.input = frame->originData;
   cipherFrame.inputLength = frame->originDataLength;
 
-  const GracePeriod::ReadScope scope(grace);
-  if (closing.load()) return false;  // the object is being destroyed
-  AudioCryptoEngine* current = liveEngine.load();
+  const GracePeriod::ReadScope scope(grace_);
+  if (closing_.load()) return false;  // the object is being destroyed
+  AudioCryptoEngine* current = liveEngine_.load();
   return current != nullptr && (current->*operation)(cipherFrame);
 }
 
@@ -162,7 +176,7 @@ extern "C" ITRTCPlugin* createTRTCPlugin() {
 }
 
 extern "C" void destoryTRTCPlugin(ITRTCPlugin* plugin) {
-#if defined(_WIN32) && defined(__GNUC__)
+#if VESKPLUGIN_DELETING_DESTRUCTOR_SLOT
   if (plugin != nullptr) plugin->deletingDestructor(1);
 #else
   delete plugin;

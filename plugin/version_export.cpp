@@ -1,5 +1,7 @@
 // The version export: the numbers this DLL was built with, which the build
 // checks against the project's version.
+//
+// Threads: any; it reads nothing but constants.
 #include "veskplugin.h"
 
 extern "C" void veskpluginGetVersion(VeskPluginVersion* version) {

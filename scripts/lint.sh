@@ -31,6 +31,10 @@ if [ "$fix" -eq 1 ]; then
   log "laid out ${#sources[@]} C and C++ files, applied ESLint's fixes"
 fi
 
+# One layout, the top-level one: a folder's own .clang-format would give its
+# files another width than the rest.
+mapfile -t layouts < <(git ls-files --cached --others --exclude-standard | grep -E '(^|/)\.clang-format$' | grep -vx .clang-format || true)
+[ ${#layouts[@]} -eq 0 ] || die "clang-format: layouts besides .clang-format: ${layouts[*]} (one for the whole tree)"
 bounded 2 clang-format-14 --dry-run --Werror "${sources[@]}" \
   || die "clang-format: files above differ from the layout (bash scripts/lint.sh --fix)"
 log "clang-format: ${#sources[@]} files as .clang-format lays them out"

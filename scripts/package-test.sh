@@ -21,7 +21,11 @@
 #   - without prebuilds: that Error, then `npx vesksdk-build`, which installs
 #     the header packages from npm's cache alone (offline);
 #   - the packed package.json as users get it, and `npm publish --dry-run`;
-#   - every code block of the README, as a user runs them (tests/package/readme-blocks.cjs);
+#   - the app with its binary in an Electron-style app.asar.unpacked/ named by a
+#     relative VESKSDK_PREBUILD, with NODE_DEBUG=vesksdk (its openCore lines),
+#     in Bun and Deno, and against the Go test core (its panics);
+#   - every code block of the README, as a user runs them in an empty app
+#     folder (tests/package/readme-blocks.cjs);
 #   - webpack 5 bundles of the app: the package bundled, and kept external.
 # pnpm, arethetypeswrong and the Node.js line are pinned in scripts/package-tools/ and installed
 # once per lock file into /var/cache/vesk-package-tools
@@ -83,9 +87,12 @@ python3 tests/package/version_resource.py "$(node -p "require('./package.json').
 log "npm pack"
 tarball=$(bash scripts/pack.sh "$work" | tail -n1)
 listing=$(tar -tzf "$tarball" | sed 's|^package/||' | sort)
+# The sizes the README leaves to this log.
+log "$(basename "$tarball"): $(stat -c %s "$tarball") bytes; $(tar -tvzf "$tarball" | awk '/prebuilds\// { printf "%s %s bytes; ", $6, $3 }')" 
 for f in package.json README.md LICENSE CHANGELOG.md THIRD-PARTY-NOTICES lib/index.js lib/index.mjs lib/index.d.ts lib/index.d.mts \
-         lib/api.js lib/binding.js scripts/build-from-source.js CMakeLists.txt src/win/vesksdk.cc \
-         examples/core-go/core.go examples/core-go/go.mod examples/core-c/core.c \
+         lib/api.js lib/bind.js lib/binding.js scripts/build-from-source.js scripts/vesksdk-types.js CMakeLists.txt \
+         src/win/vesksdk.cc src/win/bound_export.h \
+         examples/core-go/core.go examples/core-go/go.mod examples/core-c/core.c examples/core-c/core.h \
          prebuilds/linux-x64/node.napi.glibc.node prebuilds/linux-arm64/node.napi.glibc.node \
          prebuilds/win32-x64/node.napi.node prebuilds/win32-arm64/node.napi.node; do
   grep -qx "$f" <<<"$listing" || die "$f is not in the tarball"
@@ -98,10 +105,11 @@ tar -xzOf "$tarball" package/README.md | cmp -s - docs/package-README.md \
 tar -xzOf "$tarball" package/package.json | node -e '
   const pkg = JSON.parse(require("fs").readFileSync(0, "utf8"));
   const scripts = Object.keys(pkg.scripts || {}).filter((s) => /^(pre|post)?install$/.test(s));
-  if (scripts.length || pkg.os || pkg.cpu || pkg.bin["vesksdk-build"] !== "scripts/build-from-source.js") {
+  if (scripts.length || pkg.os || pkg.cpu || pkg.bin["vesksdk-build"] !== "scripts/build-from-source.js" ||
+      pkg.bin["vesksdk-types"] !== "scripts/vesksdk-types.js") {
     console.error(JSON.stringify({ scripts, os: pkg.os, cpu: pkg.cpu, bin: pkg.bin }));
     process.exit(1);
-  }' || die "the packed package.json has an install script, os or cpu, or lacks the vesksdk-build command"
+  }' || die "the packed package.json has an install script, os or cpu, or lacks the vesksdk-build or vesksdk-types command"
 log "arethetypeswrong: the declarations as every resolution mode reads them"
 in_node22 node "$tools/node_modules/@arethetypeswrong/cli/dist/index.js" --format ascii "$tarball" \
   || die "arethetypeswrong found problems in the declarations"
@@ -176,6 +184,72 @@ done
 log "TypeScript (module nodenext, strict)"
 bounded 5 node "$root/node_modules/typescript/bin/tsc" -p "$app/tsconfig.json"
 run_linux_consumers "$app" prebuild
+
+# Bun and Deno: the CommonJS consumer (AsyncLocalStorage in every form, among the rest).
+bun_exe=$lines_dir/node_modules/bun-linux-x64/bin/bun
+deno_exe=$lines_dir/node_modules/deno-linux-x64-glibc/deno
+log "the CommonJS consumer in bun $("$bun_exe" --version) and deno ($app)"
+(cd "$app" && bounded 5 "$bun_exe" cjs.cjs "$linux_build/libcore_c.so" prebuild) || die "cjs.cjs in bun"
+(cd "$app" && bounded 5 "$deno_exe" run --allow-ffi --allow-read --allow-env cjs.cjs "$linux_build/libcore_c.so" prebuild) \
+  || die "cjs.cjs in deno"
+
+# NODE_DEBUG=vesksdk names every openCore: the failed one with its code and cause.
+log "NODE_DEBUG=vesksdk: openCore lines ($app)"
+(cd "$app" && NODE_DEBUG=vesksdk bounded 5 node cjs.cjs "$linux_build/libcore_c.so" prebuild) >"$work/debug.log" 2>&1 \
+  || { cat "$work/debug.log"; die "cjs.cjs with NODE_DEBUG=vesksdk"; }
+for expected in "openCore \"$linux_build/libcore_c.so.missing\": failed ERR_VESK_CORE_NOT_FOUND (vesksdk: cannot load the core" \
+                "openCore \"$linux_build/libcore_c.so\": loaded already"; do
+  grep -qF -- "$expected" "$work/debug.log" || { cat "$work/debug.log"; die "NODE_DEBUG=vesksdk does not log '$expected'"; }
+done
+
+# As an Electron app ships it: the package's JavaScript in app.asar (here
+# without its binaries), the package unpacked beside it, and the app started
+# from resources/ with the unpacked folder named relative to it.
+electron=$work/app-electron/resources
+log "a relative VESKSDK_PREBUILD from an Electron-style resources/ folder ($electron)"
+mkdir -p "$electron/app.asar.unpacked/node_modules"
+cp -a "$app" "$electron/app.asar"
+cp -a "$pkg" "$electron/app.asar.unpacked/node_modules/vesksdk"
+rm -rf "$electron/app.asar/node_modules/vesksdk/prebuilds"
+unpacked_binary=$electron/app.asar.unpacked/node_modules/vesksdk/prebuilds/linux-x64/node.napi.glibc.node
+(cd "$electron" && VESKSDK_PREBUILD=app.asar.unpacked/node_modules/vesksdk bounded 5 node app.asar/cjs.cjs \
+  "$linux_build/libcore_c.so" prebuild) | tee "$work/electron.log"
+grep -qF "(prebuild $unpacked_binary)" "$work/electron.log" || die "the app did not load the binary of the unpacked folder"
+mkdir "$electron/empty"
+if message=$(cd "$electron" && VESKSDK_PREBUILD=empty bounded 5 node app.asar/cjs.cjs "$linux_build/libcore_c.so" 2>&1); then
+  die "the app loaded with VESKSDK_PREBUILD naming an empty folder"
+fi
+for expected in "VESKSDK_PREBUILD names the folder $electron/empty (resolved against the working folder $electron)" \
+                "  $electron/empty/prebuilds/linux-x64"; do
+  grep -qF -- "$expected" <<<"$message" || die "the Error does not say \"$expected\":\n$message"
+done
+! grep -qF 'npx vesksdk-build' <<<"$message" || die "the Error names the build from source as the cure:\n$message"
+
+# A Go core's panics through the package: recovered ones reject, an
+# unrecovered one ends the process (tests/package/app/go-panics.cjs).
+if [ -f "$linux_build/libcore_go.so" ]; then
+  for exe in "${nodes[@]}"; do
+    log "Go panics in node $("$exe" --version) ($app)"
+    (cd "$app" && bounded 5 "$exe" go-panics.cjs "$linux_build/libcore_go.so") || die "go-panics.cjs in node $("$exe" --version)"
+  done
+else
+  die "no Go test core at $linux_build/libcore_go.so"
+fi
+
+# A typed core: npx vesksdk-types on the header of the installed C example,
+# then an app compiled with it (tsc fails if the declarations let a misspelt
+# export through) and run against that core, built from the package's copy.
+log "npx vesksdk-types: a typed core from the C example's header"
+(cd "$app" && in_node22 npx vesksdk-types node_modules/vesksdk/examples/core-c/core.h --out core.d.ts) \
+  >"$work/types.log" 2>&1 || { cat "$work/types.log"; die "npx vesksdk-types"; }
+grep -q "wrote core.d.ts (1 text, 1 process exports)" "$work/types.log" || { cat "$work/types.log"; die "npx vesksdk-types said otherwise"; }
+bounded 5 node "$root/node_modules/typescript/bin/tsc" -p "$app/tsconfig.typed.json" \
+  || die "the typed app does not compile with core.d.ts"
+bounded 5 cc -shared -fPIC -O2 -pthread -o "$work/libexample_core.so" "$pkg/examples/core-c/core.c"
+for exe in "${nodes[@]}"; do
+  (cd "$app" && bounded 5 "$exe" typed/typed.mjs "$work/libexample_core.so") | grep -qx 'ok typed core' \
+    || die "the typed app in node $("$exe" --version)"
+done
 
 esbuild() { bounded 5 node "$root/node_modules/esbuild/bin/esbuild" --bundle --platform=node --log-level=error "$@"; }
 bundle=$work/bundle
@@ -293,18 +367,17 @@ run_linux_consumers "$source_app" source
 # 22 of the tools and Deno on PATH.
 readme_blocks() {
   local dir=$work/readme deno_dir
-  log "the README's code blocks ($dir)"
-  mkdir -p "$dir"
+  log "the README's code blocks, in an empty app folder with the tarball ($dir)"
+  # As a user has it: the tarball in a folder of its own, nothing else; the
+  # README's blocks install the package and what else they use.
+  mkdir -p "$dir" "$work/readme-text"
   cp "$tarball" "$dir/"
-  tar -xzf "$tarball" -C "$dir" package/README.md
-  # An application that bundles with esbuild, as the Bundlers section's does.
-  node -e 'console.log(JSON.stringify({ name: "vesk-readme-app", version: "1.0.0", private: true,
-    devDependencies: { esbuild: require(process.argv[1]).devDependencies.esbuild } }))' "$root/package.json" \
-    >"$dir/package.json"
+  tar -xzf "$tarball" -C "$work/readme-text" package/README.md
   deno_dir=$(dirname "$lines_dir/node_modules/deno-linux-x64-glibc/deno")
   [ -x "$deno_dir/deno" ] || die "no Deno at $deno_dir (bash scripts/node-lines.sh installs it)"
   (PATH=$node22_bin:$deno_dir:$PATH npm_config_cache="$work/npm-cache" TSC="$root/node_modules/typescript/bin/tsc" \
-    bounded 5 node "$root/tests/package/readme-blocks.cjs" "$dir/package/README.md" "$dir" \
+    README_PINS="$root/package.json" \
+    bounded 5 node "$root/tests/package/readme-blocks.cjs" "$work/readme-text/package/README.md" "$dir" \
     "$dir/node_modules/vesksdk/examples/core-go/core.go") || die "a code block of the README failed (above)"
 }
 readme_blocks

@@ -17,7 +17,7 @@
 # The plugin is built on its own, from a copy of just its sources, with no
 # Node.js and no npm packages: clang and lld for mingw-w64 (the mingw runtime,
 # libstdc++ and winpthread of Debian's -posix GCC) against the static
-# libcrypto and jsoncpp of the Windows leg (scripts/win64/deps.sh, cached).
+# libcrypto of the Windows leg (scripts/win64/deps.sh, cached).
 # lld writes the PDB that WinDbg and Visual Studio read and its CodeView entry
 # in the DLL's debug directory; the DWARF for gdb is split off into
 # veskplugin.dll.debug. No file may hold this machine's paths: clang 14
@@ -237,17 +237,19 @@ notices=(--arch "$arch")
 [ "$arch" = x64 ] || notices+=(--arm64-licences "$(win64_out_dir)/licences")
 python3 scripts/third-party-notices.py plugin "$out/THIRD-PARTY-NOTICES" \
   --openssl "$(dep_version openssl)" --openssl-licence "$openssl_prefix/LICENSE.txt" \
-  --jsoncpp "$(dep_version jsoncpp)" "${notices[@]}"
+  --openssl-source "$openssl_prefix/SOURCE" "${notices[@]}"
+openssl_debian=$(sed -n 's/^debian-version: //p' "$openssl_prefix/SOURCE")
 python3 - docs/veskplugin-integration.md "$out/INTEGRATION.md" "$version" "$(dep_version openssl)" \
-  "$(dep_version jsoncpp)" "$signing" "$arch" <<'PY'
+  "$signing" "$openssl_debian" "$arch" <<'PY'
 import re
 import sys
-template, out, version, openssl, jsoncpp, signing, arch = sys.argv[1:]
+template, out, version, openssl, signing, openssl_debian, arch = sys.argv[1:]
 text = open(template).read()
 # Lines for one machine only: "@X64@ ..." and "@ARM64@ ...".
 keep, drop = ('@X64@ ', '@ARM64@ ') if arch == 'x64' else ('@ARM64@ ', '@X64@ ')
 text = re.sub('^' + re.escape(drop) + '.*\n', '', text, flags=re.M).replace(keep, '')
-for key, value in (('@VERSION@', version), ('@OPENSSL@', openssl), ('@JSONCPP@', jsoncpp), ('@SIGNING@', signing)):
+for key, value in (('@VERSION@', version), ('@OPENSSL@', openssl), ('@SIGNING@', signing),
+                   ('@OPENSSL_DEBIAN@', openssl_debian)):
     text = text.replace(key, value)
 open(out, 'w').write(text)
 PY

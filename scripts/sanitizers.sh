@@ -50,7 +50,7 @@ TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan --output-on-failure --t
 TSAN_OPTIONS=halt_on_error=1 bounded 10 build/tsan/Release/plugin_bench --quick >/dev/null
 # The progress path (texts posted from the core's threads into the addon's
 # queue, delivered in slices), calls given up through their cell, the async
-# calls' work items, exceptions from the core, and the name
+# calls on Node's pool, exceptions from the core, and the name
 # caches that environments on other threads bring up to date when the core
 # changes.
 run_node_suites build/tsan libtsan.so TSAN_OPTIONS \

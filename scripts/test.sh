@@ -9,6 +9,8 @@ bash scripts/build.sh build
 node scripts/check-test-timeouts.js build
 ctest --test-dir build --output-on-failure --timeout 600 -j"$(nproc)"
 node node_modules/typescript/bin/tsc -p tests/types/tsconfig.json && log "TypeScript declarations: ok"
+# With the example Go core's declaration file (vesksdk-types): its exports only, each as its kind.
+node node_modules/typescript/bin/tsc -p tests/types/bound/tsconfig.json && log "TypeScript declarations of a typed core: ok"
 node --test --test-timeout=120000 tests/addon/*.test.js
 # The scripts' own helpers.
 node --test --test-timeout=120000 tests/scripts/*.test.js

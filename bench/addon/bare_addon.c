@@ -6,7 +6,8 @@
  *   callCoreProcess(name, arg, onProgress, onDone) like the addon's: each text
  *                    through a thread-safe function, one malloc and one
  *                    non-blocking call per text
- *   callCoreAsync(name, arg, cb)                   like the addon's: one
+ *   callCoreAsync(name, arg, cb)                   the plain Node-API form
+ *                    (the addon queues with libuv itself in Node.js): one
  *                    napi_async_work per call, cb(null, result) from its
  *                    completion
  *   callCoreAsyncInContext(name, arg, cb)          the same, with an async

@@ -2,8 +2,9 @@
 // The two sides of every addon figure: the addon (ours) and its peer, both
 // calling the same benchmark core (bench/addon/bench_core.c). The async row
 // has three peers: koffi, what a user could pick instead; the bare addon with
-// one work item per call, the floor of the addon's own design; and the bare
-// addon with an async context of its own per call as well, the floor where
+// one work item per call, the plain Node-API form (the addon itself queues
+// with Node's libuv and makes no work item in Node.js); and the bare addon
+// with an async context of its own per call as well, the floor where
 // AsyncLocalStorage rides on context frames (Node.js 24 and later), which a
 // work item's completion alone does not carry.
 const assert = require('node:assert');
@@ -33,10 +34,14 @@ function open(buildDir) {
   addon.loadCore(files.core);
   const bare = require(files.bare);
   bare.load(files.core);
+  // The package's bound exports over the same addon, as an app binds them.
+  const { createApi } = require('../../lib/api');
+  const bound = createApi(addon).bindCore({ text: ['bench_echo_owned'] }).bench_echo_owned;
   return {
     files,
     addon,
     bare,
+    bound,
     // The addon hands the argument block over to the core, which frees it
     // (bench_echo_owned); koffi keeps its own, so it calls bench_echo.
     koffiEcho: lib.func('const char *bench_echo(const char *arg)'),
@@ -101,6 +106,8 @@ async function checkSameResults(env) {
     const expected = text.split('\0')[0];
     const label = JSON.stringify(text.slice(0, 20));
     assert.strictEqual(env.addon.callCoreSync('bench_echo_owned', text), expected, `ours sync ${label}`);
+    assert.strictEqual(env.bound.sync(text), expected, `ours bound sync ${label}`);
+    assert.strictEqual(await env.bound(text), expected, `ours bound async ${label}`);
     assert.strictEqual(env.koffiEcho(text), expected, `koffi sync ${label}`);
     assert.strictEqual(await oursAsync(env, text), expected, `ours async ${label}`);
     assert.strictEqual(await koffiAsync(env, text), expected, `koffi async ${label}`);
@@ -117,7 +124,13 @@ async function checkSameResults(env) {
   }
 }
 
-function syncFigure(env, bytes, calls) {
+// The sync forms: the by-name call, and the package's bound export.
+const syncForms = {
+  byName: { path: 'callCoreSync', call: (env) => (t) => env.addon.callCoreSync('bench_echo_owned', t) },
+  bound: { path: 'bound .sync', call: (env) => env.bound.sync },
+};
+
+function syncFigure(env, bytes, calls, form = 'byName') {
   const text = textOf(bytes);
   const loop = (fn) => {
     let total = 0;
@@ -131,12 +144,13 @@ function syncFigure(env, bytes, calls) {
   const scale = unit === 'µs' ? 1e-3 : 1;
   const scaled = (r) => ({ perCall: r.perCall * scale });
   const label = bytes >= 1024 ? `${bytes / 1024} KiB` : `${bytes} B`;
+  const ours = syncForms[form].call(env);
   return {
     section: 'addon',
     peerName: 'koffi 3.3.4, same C echo',
-    metrics: [{ key: 'perCall', path: `callCoreSync, ${label} text`, unit }],
-    warmUp: () => { loop((t) => env.addon.callCoreSync('bench_echo_owned', t)); loop(env.koffiEcho); },
-    ours: () => scaled(loop((t) => env.addon.callCoreSync('bench_echo_owned', t))),
+    metrics: [{ key: 'perCall', path: `${syncForms[form].path}, ${label} text`, unit }],
+    warmUp: () => { loop(ours); loop(env.koffiEcho); },
+    ours: () => scaled(loop(ours)),
     peer: () => scaled(loop(env.koffiEcho)),
   };
 }
@@ -211,16 +225,38 @@ function processFigure(env, threads, total) {
   };
 }
 
+// The package's promise forms, 32 in flight: a bound export against
+// callCore by name, on the same addon.
+function boundAsyncFigure(env, total) {
+  const { createApi } = require('../../lib/api');
+  const api = createApi(env.addon);
+  const promised = (call) => (text, cb) => call(text).then((result) => cb(null, result), cb);
+  const ours = promised(env.bound);
+  const peer = promised((text) => api.callCore('bench_echo_owned', text));
+  return {
+    section: 'addon',
+    peerName: 'callCore by name, the same promise form',
+    metrics: [{ key: 'perSecond', path: `bound export (promise), ${IN_FLIGHT} in flight, 16 B`, unit: 'calls/s' }],
+    warmUp: async () => { await inFlight(ours, total); await inFlight(peer, total); },
+    ours: () => inFlight(ours, total),
+    peer: () => inFlight(peer, total),
+  };
+}
+
 function figures(env, { quick }) {
   const scale = quick ? 0.01 : 1;
   const n = (count) => Math.max(1, Math.round(count * scale));
   return [
     syncFigure(env, 16, n(300000)),
+    syncFigure(env, 16, n(300000), 'bound'),
     syncFigure(env, 1024, n(100000)),
+    syncFigure(env, 1024, n(100000), 'bound'),
     syncFigure(env, 65536, n(3000)),
+    syncFigure(env, 65536, n(3000), 'bound'),
     asyncFigure(env, n(100000), 'koffi'),
     asyncFigure(env, n(100000), 'bare'),
     asyncFigure(env, n(100000), 'bareInContext'),
+    boundAsyncFigure(env, n(100000)),
     processFigure(env, 1, quick ? 4000 : 200000),
     processFigure(env, 4, quick ? 4000 : 200000),
   ];
@@ -283,4 +319,4 @@ async function memoryRows(env, { quick }) {
   }];
 }
 
-module.exports = { open, checkSameResults, figures, memoryRows, inFlight };
+module.exports = { open, checkSameResults, figures, memoryRows, inFlight, syncFigure };

@@ -16,13 +16,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#ifdef _WIN32
-#define CORE_EXPORT __declspec(dllexport)
-#else
-#define CORE_EXPORT __attribute__((visibility("default")))
-#endif
-
-typedef void (*ProgressSink)(void* ctx, const char* text);
+/* The exports' declarations, which the type generator reads too. */
+#include "core.h"
 
 /* The result that this thread returned last: the addon has read it by the time the same thread
  * calls in again. */
@@ -74,7 +69,8 @@ CORE_EXPORT char* count(char* arg, ProgressSink sink, void* ctx) {
   int valid = *arg != '\0' && *end == '\0' && steps >= 0;
   free(arg);
   if (!valid) {
-    sink(ctx, "count: the argument must be a number, 0 or more");
+    /* The package's prefix of a failure text: runCoreProcess rejects with the rest. */
+    sink(ctx, "vesksdk-error: count: the argument must be a number, 0 or more");
     return NULL;
   }
   enum { workers = 4 };
@@ -85,6 +81,6 @@ CORE_EXPORT char* count(char* arg, ProgressSink sink, void* ctx) {
     if (pthread_create(&w[started].thread, NULL, reportSteps, &w[started]) != 0) break;
   }
   for (int i = 0; i < started; ++i) pthread_join(w[i].thread, NULL);
-  if (started < workers) sink(ctx, "count: could not start every worker thread");
+  if (started < workers) sink(ctx, "vesksdk-error: count: could not start every worker thread");
   return NULL;
 }

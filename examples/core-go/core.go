@@ -12,6 +12,19 @@
 //	vesk.callCoreSync('greet', 'Ada');                   // "Hello, Ada!"
 //	await vesk.runCoreProcess('count', '3', console.log); // "0 1/3", "1 1/3", ... then "ok"
 //
+// Failures: a text that begins with "vesksdk-error:" reports a failure that
+// the core caught; the package's promise and iterable forms reject with the
+// rest of the text (code ERR_VESK_CORE_ERROR). Every export recovers from a
+// panic, its own and its goroutines', into such a text: a panic that nothing
+// recovers ends the whole process, and the addon cannot catch it.
+//
+// Bound once, and typed from the header that go build writes beside the
+// library (libcore.h):
+//
+//	npx vesksdk-types libcore.h --out core.d.ts           // greet: 'text', count: 'process'
+//	const core = vesk.bindCore({ text: ['greet'], process: ['count'] });
+//	core.greet.sync('Ada');                               // "Hello, Ada!", typed string
+//
 // Memory: the argument block that a function receives was allocated by the
 // addon with malloc and now belongs to the core, which frees it. The result
 // text also belongs to the core: the addon reads it once, right after the
@@ -62,10 +75,37 @@ func result(text string) *C.char {
 	return C.keep_result(C.CString(text))
 }
 
+// errorPrefix begins a text that reports a failure: the package rejects
+// with the rest of it.
+const errorPrefix = "vesksdk-error: "
+
+// failure is the text of a failure, for a result or the sink.
+func failure(message string) string {
+	return errorPrefix + message
+}
+
+// recoverResult, deferred first in a text function, turns a panic into the
+// function's result: the failure text, instead of the end of the process.
+func recoverResult(res **C.char) {
+	if r := recover(); r != nil {
+		*res = result(failure(fmt.Sprintf("panic: %v", r)))
+	}
+}
+
+// recoverReport, deferred first in a process function and in each goroutine
+// that it starts, reports a panic through the sink as the failure text.
+// A goroutine's panic is recovered only by that goroutine's own defer.
+func recoverReport(sink C.progress_sink, ctx unsafe.Pointer) {
+	if r := recover(); r != nil {
+		report(sink, ctx, failure(fmt.Sprintf("panic: %v", r)))
+	}
+}
+
 // greet is a text function: char *greet(char *arg).
 //
 //export greet
-func greet(arg *C.char) *C.char {
+func greet(arg *C.char) (res *C.char) {
+	defer recoverResult(&res)
 	return result("Hello, " + takeArg(arg) + "!")
 }
 
@@ -76,9 +116,10 @@ func greet(arg *C.char) *C.char {
 //
 //export count
 func count(arg *C.char, sink C.progress_sink, ctx unsafe.Pointer) *C.char {
+	defer recoverReport(sink, ctx)
 	n, err := strconv.Atoi(takeArg(arg))
 	if err != nil || n < 0 {
-		report(sink, ctx, "count: the argument must be a number, 0 or more")
+		report(sink, ctx, failure("count: the argument must be a number, 0 or more"))
 		return nil
 	}
 	const workers = 4
@@ -87,6 +128,7 @@ func count(arg *C.char, sink C.progress_sink, ctx unsafe.Pointer) *C.char {
 		wg.Add(1)
 		go func(w int) {
 			defer wg.Done()
+			defer recoverReport(sink, ctx) // runs before wg.Done: the report comes before count returns
 			for i := 1; i <= n; i++ {
 				report(sink, ctx, fmt.Sprintf("%d %d/%d", w, i, n))
 			}

@@ -7,6 +7,14 @@
 // the plugin reads the frame record by offset, so the order of the virtual
 // operations and the layouts below are fixed; the static_asserts at the end
 // hold them. Only the 64-bit build exists.
+//
+// Threads: a plugin object takes its control calls (init to setParameter, and
+// setOutputAllocator) from any thread and serialises them itself; its audio
+// hooks may run on any number of media threads at once, also while a control
+// call runs. destoryTRTCPlugin waits for the frames still inside a hook, and a
+// hook that begins while it runs returns false; no call on the object may
+// begin once it has returned. The optional exports below may be called from
+// any thread at any time.
 #ifndef VESKPLUGIN_H
 #define VESKPLUGIN_H
 
@@ -28,7 +36,9 @@ static_assert(sizeof(void*) == 8, "veskplugin is a 64-bit library");
 // Supplies the output buffer of one frame, on the thread that called the
 // frame hook, once per frame and before the hook returns: stores into *outBuf
 // a buffer of at least `length` bytes that the host owns, and returns true;
-// returns false when it has none. The buffer may be `input` itself.
+// returns false when it has none. The buffer may be `input` itself. One that
+// throws (a C++ exception of the host's runtime, GNU or Microsoft) refuses the
+// frame as one that returns false; the exception does not leave the plugin.
 using OutputAllocator = bool (*)(const uint8_t* input, uint8_t** outBuf, int32_t length);
 
 // The frame record handed to the audio hooks. The plugin reads originData
@@ -39,17 +49,26 @@ struct HostAudioFrame {
   int32_t originDataLength;  // its length in bytes
 };
 
+// The SDK is built with MSVC, whose dispatch table gives a virtual destructor
+// one slot: the scalar deleting destructor, called as (this, flags), bit 0 of
+// flags asking for the memory to be freed as well. GCC and clang for mingw
+// would give a virtual destructor two slots and shift every operation after
+// it by one, so for them the interface declares that one MSVC slot by name,
+// deletingDestructor, and VESKPLUGIN_DELETING_DESTRUCTOR_SLOT is 1. A host
+// that destroys objects through the interface rather than destoryTRTCPlugin
+// tests it: where it is 1 it calls deletingDestructor(1), elsewhere (MSVC,
+// clang-cl, the ELF build) it writes `delete`.
+#if defined(_WIN32) && defined(__GNUC__)
+#define VESKPLUGIN_DELETING_DESTRUCTOR_SLOT 1
+#else
+#define VESKPLUGIN_DELETING_DESTRUCTOR_SLOT 0
+#endif
+
 class ITRTCPlugin {
  public:
-#if defined(_WIN32) && defined(__GNUC__)
-  // The SDK is built with MSVC, whose dispatch table gives a virtual
-  // destructor one slot: the scalar deleting destructor, called as
-  // (this, flags), bit 0 of flags asking for the memory to be freed as well.
-  // GCC and clang for mingw would give a virtual destructor two slots and
-  // shift every operation below by one, so here that one MSVC slot is
-  // declared instead. deletingDestructor(1) is what `delete` does for an
-  // MSVC host; it returns this. The memory goes back to the library that
-  // allocated it.
+#if VESKPLUGIN_DELETING_DESTRUCTOR_SLOT
+  // What `delete` does for an MSVC host; returns this. The memory goes back
+  // to the library that allocated it.
   virtual void* deletingDestructor(unsigned int flags) = 0;
 #else
   // MSVC, clang-cl, and the ELF build of the plugin: the natural form.
@@ -64,7 +83,7 @@ class ITRTCPlugin {
   virtual int32_t getPluginType() { return 0; }
 
  protected:
-#if defined(_WIN32) && defined(__GNUC__)
+#if VESKPLUGIN_DELETING_DESTRUCTOR_SLOT
   // Only deletingDestructor may destroy through the interface: a `delete`
   // would not reach the plugin's destructor.
   ~ITRTCPlugin() = default;
@@ -80,6 +99,13 @@ class IMediaEncryptDecryptPlugin : public ITRTCPlugin {
   virtual bool reservedHookB(void* arg) = 0;                // returns false; arg may be null
   virtual bool didEncodeAudio(HostAudioFrame* frame) = 0;   // outgoing, after encoding
   virtual bool willDecodeAudio(HostAudioFrame* frame) = 0;  // incoming, before decoding
+
+ protected:
+  // `delete` through this interface does not compile in either form: an
+  // object is destroyed through ITRTCPlugin (its deleting destructor, or
+  // MSVC's `delete`) or destoryTRTCPlugin. In the GNU form no destructor here
+  // would be virtual, so a delete would skip the plugin's own.
+  ~IMediaEncryptDecryptPlugin() = default;
 };
 
 // What getPluginType returns for a media encryption plugin: the host checks
@@ -142,8 +168,11 @@ inline constexpr int32_t kVeskPluginLogError = 3;
 // valid during the call. Calls are made one at a time, never concurrently,
 // from whatever thread logged (media threads included), so the sink must be
 // quick and must not wait for a lock that the host holds around plugin calls.
-// It must not call the plugin: lines the plugin would log from inside the
-// sink are dropped, and veskpluginSetLogSink from inside it returns false.
+// No line is logged under a lock that a control call takes, so the sink may
+// make control calls (init to setParameter, setOutputAllocator); lines the
+// plugin would log from inside the sink are dropped, veskpluginSetLogSink from
+// inside it returns false, and it must not destroy the object. A sink that
+// throws loses that line; the exception does not leave the plugin.
 using VeskPluginLogSink = void (*)(int32_t level, const char* line, void* context);
 
 extern "C" {

@@ -19,15 +19,17 @@ source "$VESK_ROOT/scripts/lib.sh" arm64
 # Where the built addon and cores are.
 arm64_out_dir() { echo "$VESK_ARM64_BUILD/Release"; }
 
-# arm64_exec <command...>: runs the command so that every arm64 program it
-# starts, and those they start (node --test's and the suites' children), runs
-# under qemu-aarch64. The handler is registered in a binfmt_misc of a user
-# namespace of the call's own: nothing on the machine changes, and other
-# processes see no arm64 handler.
+# arm64_exec <command...>: the calling shell becomes the command (through
+# unshare, which execs it too, so that a timeout or a signal meant for the
+# shell reaches the command itself), with every arm64 program it starts, and
+# those they start (node --test's and the suites' children), run under
+# qemu-aarch64. The handler is registered in a binfmt_misc of a user namespace
+# of the call's own: nothing on the machine changes, and other processes see
+# no arm64 handler.
 arm64_exec() {
   [ -f "$VESK_ARM64_BINFMT" ] || die "no $VESK_ARM64_BINFMT: install qemu-user-static (scripts/arm64/packages.sh)"
   [ -f "$VESK_ARM64_LIBS/lib/ld-linux-aarch64.so.1" ] || die "no arm64 glibc in $VESK_ARM64_LIBS"
-  QEMU_LD_PREFIX=$VESK_ARM64_LIBS unshare --user --map-root-user --mount --propagation private -- \
+  QEMU_LD_PREFIX=$VESK_ARM64_LIBS exec unshare --user --map-root-user --mount --propagation private -- \
     bash -c "$_vesk_arm64_inner" arm64_exec "$VESK_ARM64_BINFMT" "$@"
 }
 

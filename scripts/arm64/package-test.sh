@@ -29,11 +29,12 @@ for lib in ld-linux-aarch64.so.1 libc.so.6 libm.so.6 libdl.so.2 libpthread.so.0 
 done
 export VESK_ARM64_LIBS=$root
 
-# in_app <node> <arguments...>: in the app's folder, with only <node>'s folder on PATH.
+# in_app <node> <arguments...>: in the app's folder, with only <node>'s folder
+# on PATH, within 5 minutes.
 in_app() {
   local node=$1
   shift
-  (cd "$app" && timeout --kill-after=10 300 bash "$here/exec.sh" env PATH="$(dirname "$node")" "$node" "$@")
+  (cd "$app" && bounded 5 bash "$here/exec.sh" env PATH="$(dirname "$node")" "$node" "$@")
 }
 
 runtimes=$(arm64_nodes | sort -V)

@@ -3,8 +3,8 @@
 # under qemu-user: in every line the smoke suite and the example cores'
 # suite; in the lowest line (the engines floor) every addon suite. Emulation
 # makes the full suites several times slower, so the other lines run only
-# what shows that the addon loads and works there. Exits non-zero on any
-# failure.
+# what shows that the addon loads and works there, and that their libuv keeps
+# the contract the addon's pool queue assumes. Exits non-zero on any failure.
 set -euo pipefail
 shopt -s inherit_errexit
 here=$(cd "$(dirname "$0")" && pwd)
@@ -38,7 +38,8 @@ while read -r version node; do
     in_arm64 "addon suites, arm64 node v$version" 20 "$node" "${node_test[@]}" tests/addon/*.test.js
     first=
   else
-    in_arm64 "example cores, arm64 node v$version" 10 "$node" "${node_test[@]}" tests/addon/examples.test.js
+    in_arm64 "example cores and libuv contract, arm64 node v$version" 10 "$node" "${node_test[@]}" \
+      tests/addon/examples.test.js tests/addon/libuv_contract.test.js
   fi
 done < <(sort -V <<<"$runtimes")
 

@@ -8,9 +8,13 @@ vesksdk.node must export only Node-API's module initializer and its version
 (napi_register_module_v1, node_api_module_get_api_version_v1) and take
 Node-API only through a delay-load import of "node.exe" (bound at run time by
 the addon's hook), never through a normal import. Both may import nothing but Windows system DLLs: the C++
-runtime and OpenSSL are linked in. The plugin must not name /usr/local: the libcrypto linked into it would
-otherwise look for its configuration, engines and modules in \\usr\\local on the current drive, a folder any
-local user may create.
+runtime and OpenSSL are linked in. The plugin imports only the four its code and its trimmed libcrypto need
+(PLUGIN_DLLS): a socket, window or certificate-store DLL there means libcrypto was built with more than
+the plugin uses. It has exactly the TLS callbacks that the integration note lists. The plugin's
+functions are guarded by stack canaries (__stack_chk_fail and its guard
+linked in; read from the symbol table, or from the PDB of a stripped DLL). The plugin must not name
+/usr/local: the libcrypto linked into it would otherwise look for its configuration, engines and modules in
+\\usr\\local on the current drive, a folder any local user may create.
 
 Both must be built for the machine named (x64, the default, or arm64). The
 tables are read from the file itself, for either machine; GNU ld does not fill
@@ -27,6 +31,7 @@ from pathlib import Path
 
 NM = "x86_64-w64-mingw32-nm"
 MACHINES = {"x64": 0x8664, "arm64": 0xAA64}
+PDBUTIL = "llvm-pdbutil-14"
 SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll", "advapi32.dll", "user32.dll", "ws2_32.dll",
                "crypt32.dll", "bcrypt.dll", "gdi32.dll", "ntdll.dll", "shell32.dll", "ole32.dll"}
 
@@ -45,6 +50,13 @@ def def_exports(path):
     return names
 
 
+# Everything veskplugin.dll may import from: the C runtime, KERNEL32, and ADVAPI32 (the random
+# seeds of libcrypto and of the stack canaries); BCRYPT where libcrypto seeds from it.
+PLUGIN_DLLS = {"kernel32.dll", "msvcrt.dll", "advapi32.dll", "bcrypt.dll"}
+STACK_PROTECTOR_SYMBOLS = {"__stack_chk_fail", "__stack_chk_guard"}
+# The TLS callbacks the integration note lists (mingw-w64's TLS set-up and destructors, winpthreads' thread
+# records): one more runs on every thread of the host unannounced.
+PLUGIN_TLS_CALLBACKS = {"x64": 3, "arm64": 2}
 PLUGIN_EXPORTS = def_exports(Path(__file__).resolve().parents[2] / "plugin" / "veskplugin.def")
 ADDON_EXPORTS = {"napi_register_module_v1", "node_api_module_get_api_version_v1"}
 USER_WRITABLE_PATHS = (b"/usr/local", b"\\usr\\local")
@@ -63,8 +75,7 @@ class Image:
             raise ValueError("not a PE32+ image")
         self.image_base = struct.unpack_from("<Q", self.data, pe + 24 + 24)[0]
         count = struct.unpack_from("<I", self.data, pe + 24 + 108)[0]
-        self.directories = [struct.unpack_from("<II", self.data, pe + 24 + 112 + 8 * i)
-                            for i in range(count)]
+        self.directories = [struct.unpack_from("<II", self.data, pe + 24 + 112 + 8 * i) for i in range(count)]
         first = pe + 24 + opt_size
         self.sections = []
         for i in range(sections):
@@ -86,6 +97,17 @@ class Image:
 
     def u32s(self, rva, n):
         return struct.unpack_from(f"<{n}I", self.data, self.offset(rva))
+
+    def tls_callbacks(self):
+        """RVAs of the callbacks in the TLS directory, in the order Windows calls them."""
+        if len(self.directories) <= 9 or self.directories[9][1] == 0:
+            return []
+        at = self.directories[9][0] + 24  # AddressOfCallBacks, a virtual address
+        found, callback = [], self.u64(at) - self.image_base
+        while (entry := self.u64(callback)) != 0:
+            found.append(entry - self.image_base)
+            callback += 8
+        return found
 
     def directory(self, index):
         """(RVA, size) of a data directory; (0, 0) when it is absent."""
@@ -152,6 +174,37 @@ def check_system_imports(name, table, problems):
         problems.append(f"{name} imports non-system DLLs: {', '.join(foreign)}")
 
 
+def check_plugin_imports(name, table, problems):
+    stray = sorted(d for d in table if d.lower() not in PLUGIN_DLLS)
+    if stray:
+        problems.append(f"{name} imports {', '.join(stray)}, beyond {', '.join(sorted(PLUGIN_DLLS))}")
+
+
+def symbol_names(path):
+    """The names in a PE file's symbol table, or a PDB's public symbols."""
+    if path.suffix == ".pdb":
+        listing = subprocess.run([PDBUTIL, "dump", "--publics", str(path)], check=True, capture_output=True,
+                                 text=True).stdout
+        return set(re.findall(r"S_PUB32 \[size = \d+\] `([^`]+)`", listing))
+    listing = subprocess.run([NM, str(path)], check=False, capture_output=True, text=True).stdout
+    return {parts[-1] for parts in (line.split() for line in listing.splitlines()) if len(parts) >= 2}
+
+
+def check_stack_protector(path, symbols, problems):
+    """The canary's check and guard are linked in: the DLL's symbols, or its PDB's when it is stripped
+    (lld, as the arm64 build's, writes no symbol table into the DLL: its PDB beside it then)."""
+    source = symbols or path
+    names = symbol_names(source)
+    if not names and symbols is None and path.with_suffix(".pdb").is_file():
+        source = path.with_suffix(".pdb")
+        names = symbol_names(source)
+    missing = sorted(STACK_PROTECTOR_SYMBOLS - names)
+    if missing:
+        problems.append(f"{path.name} has no stack protector: {', '.join(missing)} not in "
+                        f"{source.name}'s symbols")
+    return not missing
+
+
 def check_openssl_dirs(path, problems):
     """The folders libcrypto's defaults name (as `strings` would show them)."""
     data = Path(path).read_bytes()
@@ -165,15 +218,24 @@ def check_machine(path, image, machine, problems):
         problems.append(f"{path.name} is built for machine {image.machine:#06x}, expected {machine}")
 
 
-def check_plugin(path, problems, machine="x64"):
+def check_plugin(path, problems, machine="x64", symbols=None):
+    """symbols: the file with the DLL's symbol table when the DLL itself is stripped."""
     image = Image(path)
     check_machine(path, image, machine, problems)
     found = exports(image)
     if found != PLUGIN_EXPORTS:
         problems.append(f"{path.name} exports {sorted(found)}, expected {sorted(PLUGIN_EXPORTS)}")
-    check_system_imports(path.name, imports(image), problems)
+    table = imports(image)
+    check_system_imports(path.name, table, problems)
+    check_plugin_imports(path.name, table, problems)
+    canaries = check_stack_protector(path, symbols, problems)
+    callbacks = image.tls_callbacks()
+    expected = PLUGIN_TLS_CALLBACKS[machine]
+    if len(callbacks) != expected:
+        problems.append(f"{path.name} has {len(callbacks)} TLS callbacks, the note lists {expected}")
     check_openssl_dirs(path, problems)
-    print(f"{path.name} ({machine}): exports {', '.join(sorted(found))}; imports {', '.join(sorted(imports(image)))}")
+    print(f"{path.name} ({machine}): exports {', '.join(sorted(found))}; imports {', '.join(sorted(table))}; "
+          f"{len(callbacks)} TLS callbacks; {'stack protector' if canaries else 'no stack protector'}")
 
 
 def check_addon(path, problems, machine="x64"):

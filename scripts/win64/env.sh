@@ -12,7 +12,7 @@ VESK_WIN64_ARCH=${VESK_WIN64_ARCH:-x64}
 VESK_MINGW=${VESK_MINGW:-x86_64-w64-mingw32}
 
 # Raised when the way a cached piece is made changes, so old caches are not reused.
-VESK_WIN64_RECIPE=5
+VESK_WIN64_RECIPE=6
 
 # Every Windows program runs in wine 10 of a Debian 13 root (wine-root.sh);
 # the cross build stays on this machine. Its wine prefix lives inside the root.
@@ -86,7 +86,16 @@ _vesk_one_line_uris() {
 # started at once, ran their programs under one winner's server in namespaces
 # it could not see, and hung. Exits with the program's status.
 wine_exec() {
-  [ -f "$VESK_WINE_ROOT/.complete" ] || die "no wine root in $VESK_WINE_ROOT: run scripts/win64/wine-root.sh"
+  _vesk_wine_root_ready
+  (exec_wine "$@")
+}
+
+# exec_wine <program> <arguments...>: wine_exec in place of the calling shell,
+# which is gone once the program starts: the command form (wine-exec.sh) is
+# then the namespace's own unshare, so that a timeout or a signal meant for it
+# reaches the call itself, and with it every process of the call.
+exec_wine() {
+  _vesk_wine_root_ready
   local dirs=("$VESK_ROOT" "$VESK_WIN64_BUILD" "$PWD") d
   [ -e "$1" ] && dirs+=("$(cd "$(dirname "$1")" && pwd)")
   local extra
@@ -104,11 +113,20 @@ wine_exec() {
     userns=(--user --map-root-user)
     binfmt=$(grep -m1 '^:' "$VESK_WINE_BINFMT") || die "no binfmt entry in $VESK_WINE_BINFMT (install qemu-user-static)"
   fi
+  # The turn is held on a descriptor that unshare and everything in its
+  # namespace inherit: it passes on when the last process of the call is gone,
+  # not before.
+  exec 9>>"$lock"
+  flock 9
   # XDG_RUNTIME_DIR: a private folder, else wine complains on every start.
   WINEPREFIX=$VESK_WINE_PREFIX HOME=/root XDG_RUNTIME_DIR=/run/user/0 \
-    flock "$lock" unshare "${userns[@]}" --mount --propagation private --pid --fork --kill-child -- \
+    exec unshare "${userns[@]}" --mount --propagation private --pid --fork --kill-child -- \
       bash -c "$_vesk_wine_inner" wine_exec "$VESK_WINE_ROOT" "$PWD" "$binfmt" "${VESK_WINE_END:--w}" \
       "${#dirs[@]}" "${dirs[@]}" "$program" "$@"
+}
+
+_vesk_wine_root_ready() {
+  [ -f "$VESK_WINE_ROOT/.complete" ] || die "no wine root in $VESK_WINE_ROOT: run scripts/win64/wine-root.sh"
 }
 
 _vesk_wine_inner='

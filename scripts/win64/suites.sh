@@ -88,20 +88,27 @@ native_suites() {
 }
 
 # The SDK's way of using the plugin: load, use and unload veskplugin.dll in
-# several rounds with media threads alive, then a normal exit (status 0).
+# several rounds with media threads alive, then a normal exit (status 0). The
+# second run first loads and frees the DLL 1,500 times with no plugin object
+# (a host that only reads its version): TLS indexes and memory must stay flat.
 unload_host() {
   local exe=$out_dir/plugin_unload_host.exe
   [ -f "$exe" ] || return 0
-  log "plugin unload host"
-  local status=0 t=$SECONDS
-  (cd "$out_dir" && run_logged "$logs/plugin_unload_host.log" "$exe") || status=$?
-  summary+=("plugin_unload_host: exit status $status, $((SECONDS - t)) s")
-  [ "$status" -eq 0 ] || failures+=("plugin_unload_host (exit $status)")
-  # Its last line comes from the exit handler it registered first, which runs
-  # after OpenSSL's and any other the plugin left: a crash in one of those
-  # would end the process before it, and wine may still report status 0.
-  grep -q '^plugin_unload_host: exit handlers done' "$logs/plugin_unload_host.log" ||
-    failures+=("plugin_unload_host (exit handlers did not finish)")
+  local name args status t
+  for name in plugin_unload_host plugin_unload_host-bare-cycles; do
+    args=()
+    [ "$name" = plugin_unload_host ] || args=(1 --bare-cycles 1500)
+    log "$name"
+    status=0 t=$SECONDS
+    (cd "$out_dir" && run_logged "$logs/$name.log" "$exe" "${args[@]}") || status=$?
+    summary+=("$name: exit status $status, $((SECONDS - t)) s")
+    [ "$status" -eq 0 ] || failures+=("$name (exit $status)")
+    # Its last line comes from the exit handler it registered first, which
+    # runs after OpenSSL's and any other the plugin left: a crash in one of
+    # those would end the process before it, and wine may still report 0.
+    grep -q '^plugin_unload_host: exit handlers done' "$logs/$name.log" ||
+      failures+=("$name (exit handlers did not finish)")
+  done
 }
 
 # The configuration planted where the DLL's libcrypto would look without

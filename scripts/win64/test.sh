@@ -12,7 +12,6 @@ shopt -s inherit_errexit nullglob
 source "$(dirname "$0")/env.sh"
 cd "$VESK_ROOT"
 
-
 source "$VESK_ROOT/scripts/win64/suites.sh"
 
 log "checking imports and exports"

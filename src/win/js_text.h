@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,8 +72,24 @@ ArgumentBlock encodedBlock(const char16_t* units, size_t count) {
   return block;
 }
 
+// Up to this many bytes of the worst case an argument is written on the
+// stack first and the block made at its exact size: a block of three times
+// the text would be past the allocator's per-thread cache for texts of a few
+// hundred bytes and up, and cost more than the copy.
+constexpr size_t kStackWrittenBytes = size_t{8} * 1024;
+
+ArgumentBlock stackWrittenBlock(napi_env env, napi_value value) {
+  char text[kStackWrittenBytes];
+  size_t bytes = 0;
+  if (napi_get_value_string_utf8(env, value, text, sizeof text, &bytes) != napi_ok) throwLastError(env);
+  ArgumentBlock block(static_cast<char*>(std::malloc(bytes + 1)));
+  if (block) std::memcpy(block.get(), text, bytes + 1);
+  return block;
+}
+
 ArgumentBlock writtenBlock(napi_env env, napi_value value, size_t units) {
   size_t size = units * 3 + 1;
+  if (size <= kStackWrittenBytes) return stackWrittenBlock(env, value);
   if (units > kWorstCaseUnits) {
     size_t bytes = 0;
     if (napi_get_value_string_utf8(env, value, nullptr, 0, &bytes) != napi_ok) throwLastError(env);

@@ -8,6 +8,22 @@
 // An environment whose calls use it keeps a PoolDrain: Node waits for its own
 // work items when an environment ends, but not for these, and would close the
 // loop of an ended worker with them still queued.
+//
+// Node-API promises none of this: the addon takes uv_queue_work and
+// uv_req_size from the main program and relies on two facts of its libuv,
+// that UV_WORK is request type 7 (kWorkRequestType) and that a uv_work_t
+// fits kRequestBytes. libuv 1.x keeps both in its ABI, and CI checks both in
+// every pinned Node.js line, in the node binaries themselves, against their
+// own uv_req_type_name and uv_req_size (tests/addon/libuv_contract.test.js,
+// with fixtures/libuv_probe). On a host where they differ:
+// - where the main program lacks either function (an embedder that keeps
+//   libuv to itself), or uv_req_size of type 7 is outside 64..kRequestBytes,
+//   calls go through Node-API work items instead: the same pool and order,
+//   at a work item's cost;
+// - where type 7 is another request (UV_WORK renumbered) whose size passes,
+//   the guard measures the wrong request: a larger uv_work_t would be written
+//   past the storage, over the Request's owner, and a smaller one only
+//   wastes the rest. Nothing here tells that case apart at run time.
 #pragma once
 
 #include <napi.h>

@@ -76,6 +76,14 @@ inline char* encodeUtf8(const char16_t* in, size_t count, char* out) {
 inline bool isAscii(const char* text, size_t length) {
   size_t i = 0;
 #if defined(__SSE2__)
+  // Four blocks a step, their high bits gathered before the one test: a
+  // kilobyte result then costs a quarter of the tests and branches.
+  for (; i + 64 <= length; i += 64) {
+    const auto* at = reinterpret_cast<const __m128i*>(text + i);
+    const __m128i any = _mm_or_si128(_mm_or_si128(_mm_loadu_si128(at), _mm_loadu_si128(at + 1)),
+                                     _mm_or_si128(_mm_loadu_si128(at + 2), _mm_loadu_si128(at + 3)));
+    if (_mm_movemask_epi8(any) != 0) return false;
+  }
   for (; i + 16 <= length; i += 16) {
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
     if (_mm_movemask_epi8(bytes) != 0) return false;

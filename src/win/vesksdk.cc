@@ -19,6 +19,7 @@
 //   CoreProcessWorker callCoreProcess  complete() or finalize(), as its State says
 //   ArgumentBlock    the handler       the core's once passed: never freed here, nor results
 //   progressContext  the work step     retired when the core function has returned
+//   BoundExport      bindExports       its environment's cleanup hook (BoundTable, bound_export.h)
 //   a call whose environment ended   kept among the orphans until the host completes it (Deno never)
 //   coreHandle, LiveCallTable, the addon itself: never (core threads may outlive all)
 //
@@ -50,6 +51,9 @@
 //                     lib/api.js (the package's wrappers and forms),
 //                     lib/index.d.ts, and its suites in tests/addon/ and
 //                     tests/smoke/smoke.cjs
+//   a bound form      bound_export.h (bindExports and its handlers), over
+//                     the same workers; lib/bind.js runs the package's forms
+//                     over them
 //   progress batching CoreProcessWorker: kSliceBudget, kScopeTexts and
 //                     kTurnStep; post() decides when a wake-up is posted
 //   core exceptions   runGuarded (core_guard.h) turns them into a
@@ -90,6 +94,8 @@
 #include "async_worker.h"
 #include "progress_context.h"
 #include "process_worker.h"
+#include "sync_call.h"
+#include "bound_export.h"
 
 namespace {
 
@@ -224,25 +230,9 @@ struct CallStart {
 Napi::Value callCoreSync(const Napi::CallbackInfo& info) {
   const CallStart start(info);
   const Napi::Env env = start.env;
-  EnvState& state = start.state;
-  const NameArg& name = start.name;
-  auto func = reinterpret_cast<CoreTextFunc>(state.resolveCoreFunc(kTextCall, name));
+  auto func = reinterpret_cast<CoreTextFunc>(start.state.resolveCoreFunc(kTextCall, start.name));
   if (func == nullptr) throwFailure(env, failure::kNoExport, info[0]);
-  ArgumentBlock argument = readArgumentBlock(env, info[1]);
-  if (!argument) throwFailure(env, failure::kNoMemory, info[0]);
-  // The core stays loaded across the call: this environment's EnvState holds
-  // it, and only this thread can make it let go. What the core throws is
-  // thrown on as an Error with the same text that the other two calls give
-  // their callbacks.
-  const char* result = nullptr;
-  FailureText failure;
-  runGuarded(failure, [&] { result = func(argument.release()); });
-  if (failure.text() == nullptr && result == nullptr) failure.set(failure::kNullResult);
-  napi_value text = nullptr;
-  if (failure.text() == nullptr && textOrFailure(env, "result", result, std::strlen(result), &text, failure)) {
-    return Napi::Value(env, text);
-  }
-  throwCoded(env, failure.code(), failure.text(), info[0]);
+  return Napi::Value(env, syncTextCall(env, func, info[1], [&] { return napi_value(info[0]); }));
 }
 
 void callCoreAsync(const Napi::CallbackInfo& info) {
@@ -344,6 +334,7 @@ Napi::Object initModule(Napi::Env env, Napi::Object exports) {
   exports.DefineProperties({
       Napi::PropertyDescriptor::Value("loadCoreReporting", handlerFunction<Napi::Value, loadCoreReporting>(env)),
       Napi::PropertyDescriptor::Value("coreState", handlerFunction<Napi::Value, coreState>(env)),
+      Napi::PropertyDescriptor::Value("bindExports", handlerFunction<Napi::Value, bindExports>(env)),
   });
   return exports;
 }

@@ -66,9 +66,8 @@ const expected = {
 };
 
 // The store rides on context frames or on async hooks, as the Node line and
-// its switch choose; the addon finds which when it starts, and a completion
-// then needs a context of the call's own or not. Both ways, in each line
-// that has the switch.
+// its switch choose, and a call's callbacks see the call's store either way.
+// Both ways, in each line that has the switch.
 const frameSwitches = ['--no-async-context-frame', '--experimental-async-context-frame']
   .filter((flag) => process.allowedNodeEnvironmentFlags.has(flag));
 
@@ -84,4 +83,29 @@ for (const [what, flags] of [
 
 test('callbacks made in a vm context that disallows code generation arrive as before', async () => {
   assert.deepStrictEqual(await childWith([], 'vm'), expected);
+});
+
+// Bun and Deno run Node-API callbacks in no context of the call's: there the
+// package binds what it hands to the addon. In Node.js it hands the addon's
+// own functions on, so the calls cost nothing more.
+test('the package binds the callbacks it hands to the addon only where the host drops the store', async () => {
+  const { contextCarrying } = require('../../lib/async_context.js');
+  const inNode = contextCarrying(addon);
+  for (const name of ['callCoreSync', 'callCoreAsync', 'callCoreProcess']) assert.strictEqual(inNode[name], addon[name], name);
+  // A stand-in that calls back outside every store, as those hosts do.
+  const held = [];
+  const dropping = {
+    callCoreAsync: (name, arg, callback, cell) => held.push([callback, cell]),
+    callCoreProcess: (name, arg, onProgress, onComplete) => held.push([onProgress], [onComplete]),
+  };
+  const bound = contextCarrying(dropping, { dropsContext: true });
+  const store = new AsyncLocalStorage();
+  const cell = new Int32Array(2);
+  store.run('async', () => bound.callCoreAsync('echo', '', () => store.getStore(), cell));
+  store.run('process', () => bound.callCoreProcess('job', '', () => store.getStore(), () => store.getStore()));
+  bound.callCoreAsync('echo', '', 'not a function');
+  const seen = store.run('elsewhere', () => held.slice(0, 3).map(([fn]) => fn()));
+  assert.deepStrictEqual(seen, ['async', 'process', 'process']);
+  assert.strictEqual(held[0][1], cell, 'further arguments go on as they are');
+  assert.strictEqual(held[3][0], 'not a function', 'a callback that is no function is the addon\'s to refuse');
 });

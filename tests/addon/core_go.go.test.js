@@ -72,6 +72,43 @@ describe('Go core', { skip: goSkip }, () => {
     assert.deepStrictEqual(run.done, { self: undefined, args: [null, 'ok'] });
   });
 
+  // The core's own convention for a failure it caught: a recovered panic
+  // comes back as a text with the package's error prefix, which the promise
+  // and iterable forms reject with; the raw calls hand the text on as it is.
+  test('a recovered panic rejects callCore, runCoreProcess and the loop, after the texts before it', async () => {
+    const vesk = require('../../lib/api.js').createApi(addon);
+    const panicked = { code: 'ERR_VESK_CORE_ERROR', message: 'panic: assignment to entry in nil map' };
+    await assert.rejects(vesk.callCore('panic_recovered', 'k'), { ...panicked, exportName: 'panic_recovered' });
+    const seen = [];
+    await assert.rejects(vesk.runCoreProcess('report_then_panic', 'k', (text) => seen.push(text)),
+      { ...panicked, exportName: 'report_then_panic' });
+    const looped = [];
+    await assert.rejects(async () => {
+      for await (const text of vesk.iterateCoreProcess('report_then_panic', 'k')) looped.push(text);
+    }, panicked);
+    assert.deepStrictEqual({ seen, looped }, { seen: ['1/3', '2/3'], looped: ['1/3', '2/3'] });
+    assert.strictEqual(vesk.callCoreSync('panic_recovered', 'k'), 'vesksdk-error: panic: assignment to entry in nil map');
+    // The core goes on serving calls.
+    assert.strictEqual(await vesk.callCore('echo', 'after'), 'after');
+  });
+
+  test('a panic that the core does not recover ends the process, with Go\'s own words', async () => {
+    for (const call of ["addon.callCoreSync('panic_unrecovered', 'k')",
+      "addon.callCoreAsync('panic_unrecovered', 'k', () => report({ called: true }))"]) {
+      const r = await runChild(`
+        addon.loadCore(corePath('core_go'));
+        ${call};
+        setTimeout(() => report({ stillAlive: true }), 5000);
+      `);
+      const detail = `${call}: status ${r.status}, signal ${r.signal}, stderr:\n${r.stderr}`;
+      // Go's runtime in a c-shared library aborts the process.
+      if (process.platform === 'win32') assert.notStrictEqual(r.status, 0, detail);
+      else assert.strictEqual(r.signal, 'SIGABRT', detail);
+      assert.match(r.stderr, /^panic: assignment to entry in nil map$/m, detail);
+      assert.deepStrictEqual(r.reports, [], detail);
+    }
+  });
+
   test('unloadCore with a Go core ends in the abort, after the running call', async () => {
     const r = await runChild(`
       addon.loadCore(corePath('core_go'));

@@ -52,14 +52,19 @@ test('every call is published on the vesksdk:call tracing channel, with its kind
 // (VESK_BUILD_DIR) is tried through the API over it, without the binary's line.
 const ownBuild = !process.env.VESK_BUILD_DIR;
 
-test('NODE_DEBUG=vesksdk: the binary, each core load with its outcome, each call with kind, name and time', async () => {
+test('NODE_DEBUG=vesksdk: the binary, each loadCore and openCore with its outcome, each call with kind, name and time', async () => {
   const lib = path.join(__dirname, '..', '..', 'lib');
   const result = await runChild(`
 const vesk = ${ownBuild ? `require(${JSON.stringify(path.join(lib, 'index.js'))})`
     : `require(${JSON.stringify(path.join(lib, 'api.js'))}).createApi(loadAddon())`};
+const open = (file) => { try { vesk.openCore(file); } catch {} };
+open(corePath('no_such_core'));
+open('libcore_c.so');
 vesk.loadCore(corePath('no_such_core'));
 vesk.loadCore(corePath('core_c'));
 vesk.callCoreSync('echo', 'x');
+open(corePath('core_c'));
+open(corePath('core_c_alt'));
 (async () => {
   await vesk.callCore('slow', '5');
   await vesk.runCoreProcess('report_three', '');
@@ -68,12 +73,22 @@ vesk.callCoreSync('echo', 'x');
 `, { env: { NODE_DEBUG: 'vesksdk' }, preload: false });
   assert.strictEqual(result.status, 0, result.stderr);
   const lines = result.stderr.split('\n').filter((line) => /^VESKSDK \d+: /.test(line))
-    .map((line) => line.replace(/^VESKSDK \d+: /, '').replace(/[\d.]+ ms$/, 'T ms'));
+    .map((line) => line.replace(/^VESKSDK \d+: /, '').replace(/[\d.]+ ms$/, 'T ms')
+      .replace(/\(the system says: [^)]*\)/, '(the system says: ...)'));
   if (ownBuild) assert.match(lines.shift(), /^binary .*vesksdk\.node \((source|prebuild) build, Node-API \d+\)$/);
   assert.deepStrictEqual(lines, [
+    `openCore ${JSON.stringify(corePath('no_such_core'))}: failed ERR_VESK_CORE_NOT_FOUND (vesksdk: cannot load the ` +
+      `core ${corePath('no_such_core')}: there is no such file (the system says: ...)), T ms`,
+    'openCore "libcore_c.so": failed ERR_VESK_CORE_PATH (vesksdk: the core\'s path must be absolute and free of NUL ' +
+      'characters: "libcore_c.so". Resolve it against the application\'s folder first, e.g. ' +
+      'path.join(__dirname, \'libcore.so\')), T ms',
     `loadCore ${JSON.stringify(corePath('no_such_core'))}: no core is loaded (the load failed), T ms`,
     `loadCore ${JSON.stringify(corePath('core_c'))}: a core is loaded, T ms`,
     'sync echo: ok, T ms',
+    `openCore ${JSON.stringify(corePath('core_c'))}: loaded already, T ms`,
+    `openCore ${JSON.stringify(corePath('core_c_alt'))}: failed ERR_VESK_CORE_ALREADY_LOADED (vesksdk: cannot load ` +
+      `the core ${corePath('core_c_alt')}: the core ${corePath('core_c')} is loaded already, and one process holds ` +
+      'one core (unloadCore ends the process)), T ms',
     'async slow: ok, T ms',
     'process report_three: 3 texts, T ms',
     'async null_result: failed (Error in native callback), T ms',

@@ -26,12 +26,13 @@ describe('encodings', () => {
   });
 
   // Around the sizes where the addon changes how it makes the block: encoded
-  // here up to 256 units, written by Node-API above, sized exactly above 64 Ki.
+  // here up to 256 units, written by Node-API on the stack up to 2,730 (three
+  // bytes a unit at most) and into the block above, sized exactly above 64 Ki.
   test('the core never receives a null argument, and each ends at its first NUL, on every path', async () => {
     const texts = ['', '\0', 'ab\0cd', 'x'.repeat(255), 'x'.repeat(256), `${nonAscii}\0tail`.repeat(40),
-      nonAscii.repeat(100), 'y'.repeat(70000)];
+      nonAscii.repeat(100), '日'.repeat(2730), `${'日'.repeat(2729)}\uD800`, '日'.repeat(2731), 'y'.repeat(70000)];
     for (const sent of texts) {
-      const cut = sent.split('\0')[0];
+      const cut = sent.split('\0')[0].replace(/\uD800/g, '\uFFFD');
       const bytes = String(Buffer.byteLength(cut));
       const what = `a text of ${sent.length} units`;
       assert.strictEqual(addon.callCoreSync('arg_length', sent), bytes, what);

@@ -24,8 +24,7 @@ vesk.loadCore(corePath(${JSON.stringify(core)}));
   const wrong = many.filter((text, i) => text !== 'Hello, ' + i + '!').length;
   const texts = [];
   const ok = await vesk.runCoreProcess('count', '500', (t) => texts.push(t));
-  const bad = [];
-  await vesk.runCoreProcess('count', 'x', (t) => bad.push(t));
+  const bad = await vesk.runCoreProcess('count', 'x').catch((e) => [e.code, e.message]);
   report({ sync, async_, wrong, ok, texts, bad });
 })();
 `;
@@ -50,7 +49,7 @@ describe('example cores', () => {
         next[worker] += 1;
       }
       assert.deepStrictEqual(next, [501, 501, 501, 501]);
-      assert.deepStrictEqual(bad, ['count: the argument must be a number, 0 or more']);
+      assert.deepStrictEqual(bad, ['ERR_VESK_CORE_ERROR', 'count: the argument must be a number, 0 or more']);
     });
   }
 });

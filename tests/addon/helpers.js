@@ -103,13 +103,15 @@ function progressTexts(result) {
   return result.progress.map((p) => p.args[1]);
 }
 
-// The code that goes with each fixed message of the addon and the package.
+// The code that goes with each fixed message of the addon (src/win/error_codes.h;
+// tests/addon/error_codes.test.js holds the two together).
 const errorCodes = {
   'go lib not loaded': 'ERR_VESK_NOT_LOADED',
   'no gofunc': 'ERR_VESK_NO_EXPORT',
   'Error in native callback': 'ERR_VESK_NULL_RESULT',
   'std::bad_alloc': 'ERR_VESK_NO_MEMORY',
   'too many process calls running': 'ERR_VESK_TOO_MANY_CALLS',
+  'the call was aborted before it started': 'ABORT_ERR',
 };
 
 /** An Error of the addon: its prototype is Error's, with the message and its code (else `code`). */

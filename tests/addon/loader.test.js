@@ -124,7 +124,7 @@ describe('loading the binary', () => {
 const fakeSystem = path.join(__dirname, '..', 'package', 'fake-system.cjs');
 
 /** Runs the loader on `root` in a child process; resolves to its Error's message, or to versions when it loads. */
-function loadInChild(root, { system, nodeArgs = [], env = {} } = {}) {
+function loadInChild(root, { system, nodeArgs = [], env = {}, cwd } = {}) {
   const script = `
     try {
       const { versions } = require(${JSON.stringify(bindingFile)}).loadBindingWithVersions(${JSON.stringify(root)});
@@ -136,6 +136,7 @@ function loadInChild(root, { system, nodeArgs = [], env = {} } = {}) {
   const child = spawnSync(process.execPath, args, {
     encoding: 'utf8',
     timeout: 15000,
+    cwd,
     env: { ...process.env, ...env, ...(system && { VESK_TEST_FAKE_SYSTEM: JSON.stringify(system) }) },
   });
   assert.strictEqual(child.status, 0, child.stderr);
@@ -254,6 +255,30 @@ describe('the environment variables of node-gyp-build', () => {
     const { message } = loadInChild(empty, { env: { VESKSDK_PREBUILD: emptyElsewhere } });
     assert.ok(message.includes(path.join(emptyElsewhere, 'prebuilds', platformDir)), message);
     assert.ok(!message.includes(path.join(empty, 'prebuilds')) && !message.includes(path.join(empty, 'build')), message);
+  });
+
+  // As from an Electron app's resources/ folder: the unpacked copy of the
+  // package (its package.json too) named relative to the working folder.
+  test('a relative VESKSDK_PREBUILD is resolved against the working folder, and loads from there', () => {
+    const resources = path.join(scratch, 'resources');
+    const unpacked = path.join(resources, 'app.asar.unpacked', 'node_modules', 'vesksdk');
+    fs.mkdirSync(path.join(unpacked, 'prebuilds', platformDir), { recursive: true });
+    fs.writeFileSync(path.join(unpacked, 'package.json'), JSON.stringify({ name: 'vesksdk' }));
+    fs.copyFileSync(addonPath, path.join(unpacked, 'prebuilds', platformDir, prebuildName));
+    const asar = makePackage();  // the package's JavaScript, without binaries, as in app.asar
+    const relative = path.join('app.asar.unpacked', 'node_modules', 'vesksdk');
+    const loaded = loadInChild(asar, { cwd: resources, env: { VESKSDK_PREBUILD: relative } });
+    assert.deepStrictEqual(loaded.versions && [loaded.versions.binary, loaded.versions.build],
+      [path.join(unpacked, 'prebuilds', platformDir, prebuildName), 'prebuild'], JSON.stringify(loaded));
+    // A relative folder that holds no binary: the Error names the folder it
+    // read, and the cure is the variable's, not a build from source.
+    const bare = path.join(resources, 'bare');
+    fs.mkdirSync(bare);
+    const { message } = loadInChild(asar, { cwd: resources, env: { VESKSDK_PREBUILD: 'bare' } });
+    assert.ok(message.includes(`VESKSDK_PREBUILD names the folder ${bare} (resolved against the working folder ` +
+      `${resources})`), message);
+    assert.ok(message.includes(`  ${path.join(bare, 'prebuilds', platformDir)}\n`), message);
+    assert.ok(!message.includes('npx vesksdk-build'), message);
   });
 
   test('VESKSDK_PREBUILD naming a folder that does not exist says so', () => {

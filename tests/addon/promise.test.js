@@ -159,6 +159,19 @@ describe('cancelling the promise forms', () => {
     assert.strictEqual(onComplete('failed late'), undefined);
   });
 
+  test('runCoreProcess: null in the progress slot is no callback, and the options after it apply', async () => {
+    const began = performance.now();
+    await assert.rejects(vesk.runCoreProcess('report_slow', '3,200', null, { timeout: 30 }), { name: 'TimeoutError' });
+    assert.ok(performance.now() - began < 400, 'the timeout was dropped');
+    assert.strictEqual(await vesk.runCoreProcess('report_three', '', null, null), 'ok');
+    assert.strictEqual(await vesk.runCoreProcess('report_three', '', undefined, { timeout: 5000 }), 'ok');
+    // Neither a function, nothing, nor the options with nothing after them.
+    for (const slot of [42, 'x', true, Symbol('s'), {}]) {
+      await assert.rejects(vesk.runCoreProcess('report_three', '', slot, {}), { name: 'TypeError', code: 'ERR_VESK_ARG_TYPE' },
+        String(typeof slot));
+    }
+  });
+
   test('options of the wrong type reject', async () => {
     const cases = [
       [{ signal: {} }, TypeError], [{ signal: 'abort' }, TypeError], ['fast', TypeError],

@@ -78,7 +78,8 @@ TEST(Utf8, EncodesBehindAsciiRunsOfEveryLength) {
 
 TEST(Utf8, FindsTheFirstNonAsciiByteAnywhere) {
   for (const Case& c : cases()) {
-    for (size_t run = 0; run <= 40; ++run) {
+    // Past 128 bytes: the byte falls in each block of the 64-byte steps too.
+    for (size_t run = 0; run <= 140; ++run) {
       const std::string text = std::string(run, 'x') + c.utf8 + std::string(run % 9, 'y');
       EXPECT_EQ(isAscii(text.data(), text.size()), asciiOnly(c.utf8))
           << c.what << " behind " << run;

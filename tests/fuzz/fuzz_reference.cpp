@@ -12,19 +12,9 @@ namespace fuzz_ref {
 
 namespace {
 
-int digitValue(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 std::optional<std::string> stringMember(const Json::Value& root, const char* name) {
   if (!root.isMember(name) || !root[name].isString()) return std::nullopt;
-  const std::string value = root[name].asString();
-  return value.substr(0, value.find('\0'));
+  return root[name].asString();  // all of it: a NUL ("\u0000") is not Base64
 }
 
 struct CtxDeleter {
@@ -32,27 +22,6 @@ struct CtxDeleter {
 };
 
 }  // namespace
-
-std::optional<Bytes> decodeBase64(const std::string& text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  size_t padding = 0;
-  while (padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
-  if (padding > 2) return std::nullopt;
-  Bytes out;
-  uint32_t bits = 0;
-  int held = 0;
-  for (size_t i = 0; i < text.size() - padding; ++i) {
-    const int v = digitValue(text[i]);
-    if (v < 0) return std::nullopt;
-    bits = (bits << 6) | static_cast<uint32_t>(v);
-    held += 6;
-    if (held >= 8) {
-      held -= 8;
-      out.push_back(static_cast<uint8_t>(bits >> held));
-    }
-  }
-  return out;
-}
 
 std::string encodeBase64(const Bytes& bytes) {
   static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "strict_base64.h"
 #include "veskplugin.h"
 
 namespace fuzz_ref {
@@ -34,12 +35,10 @@ struct Parameters {
 // a document that the classic JSON reader does not take, a root that is not
 // an object, a member that is missing or not a string, a member that is not
 // padded one-line Base64, or a key of other than 16 to 32 bytes or an IV of
-// other than 12 to 32 bytes. A member's text ends at its first NUL, as a C
-// string does.
+// other than 12 to 32 bytes. A NUL in a member's text ("\u0000")
+// makes it other than Base64.
 std::optional<Parameters> readDocument(const char* text);
 
-// Strict RFC 4648 Base64 with "=" padding; nothing for anything else.
-std::optional<Bytes> decodeBase64(const std::string& text);
 std::string encodeBase64(const Bytes& bytes);
 
 // The payload XOR the GCM keystream under the first 16 key bytes and the

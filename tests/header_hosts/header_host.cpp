@@ -207,7 +207,7 @@ IMediaEncryptDecryptPlugin* createPlugin(const Library& library) {
 // `delete plugin`; for a GNU compiler the header declares that one table slot
 // by its MSVC meaning.
 void deleteThroughInterface(ITRTCPlugin* plugin) {
-#if defined(_WIN32) && defined(__GNUC__)
+#if VESKPLUGIN_DELETING_DESTRUCTOR_SLOT
   plugin->deletingDestructor(1);
 #else
   delete plugin;

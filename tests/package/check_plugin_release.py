@@ -10,7 +10,10 @@ links to its debug file by name and CRC and to its PDB by name, GUID and age
 exports exactly what veskplugin.def lists, as does the import library
 veskplugin.lib for veskplugin.dll, imports only Windows system DLLs, carries
 VERSION in its version resource, and has an Authenticode signature exactly
-when --signed yes; the debug file has the debug information; neither the DLL,
+when --signed yes; it imports from no DLL beyond the few its code and its trimmed libcrypto need, has stack
+canaries, and is no larger than MAX_DLL_BYTES; its libcrypto is of the supported OpenSSL line
+(OPENSSL_LINE) and carries the version given, which the notices name with the Debian source and patches it
+was built from; the debug file has the debug information; neither the DLL,
 the PDB nor the debug file holds any of the --build-path folders, and every
 absolute path in the PDB lies in one of the --neutral-path folders; the header
 includes nothing but <stddef.h> and <stdint.h>; the notices carry the licence
@@ -46,7 +49,7 @@ ARM64_FILES = FILES - {'veskplugin.dll.debug'}
 # What THIRD-PARTY-NOTICES must name of the C and C++ runtimes each toolchain links in.
 RUNTIME_NOTICES = {
     'x64': ('GCC Runtime Library Exception', 'libstdc++', 'winpthreads', 'mingw-w64'),
-    'arm64': ('libc++', 'libunwind', 'LLVM-exception', 'compiler_rt', 'zig 0.11.0', 'winpthreads', 'mingw-w64'),
+    'arm64': ('libc++', 'libunwind', 'LLVM-exception', 'compiler_rt', 'zig 0.11.0', 'mingw-w64'),
 }
 # An absolute path as the PDB stores it: in a command line, a file name record
 # or a quoted argument.
@@ -54,6 +57,13 @@ RUNTIME_NOTICES = {
 # PDB's own stream names).
 ABSOLUTE_PATH = re.compile(rb'(?:^|(?<=[\0\s"=:]))(/[A-Za-z0-9._+-]+(?:/[A-Za-z0-9._+-]+)+)')
 HEADER_INCLUDES = ['<stddef.h>', '<stdint.h>']
+# The OpenSSL line the DLL must link: 3.5 is an LTS line with upstream support until April 2030 (3.0's
+# ended in September 2026).
+OPENSSL_LINE = '3.5'
+# The stripped DLL with libcrypto trimmed to what the plugin uses is 3.8 MB on x64 (4.3 MB with the whole
+# libcrypto of 3.0), 1.9 MB on arm64 (3.2 MB with the whole of 3.0, no assembler there): a bound
+# that a libcrypto configured with everything again would pass fails.
+MAX_DLL_BYTES = {'x64': 4_000_000, 'arm64': 2_200_000}
 CODEVIEW = 2
 PDB_MAGIC = b'Microsoft C/C++ MSF 7.00\r\n\x1aDS\0\0\0'
 
@@ -226,12 +236,23 @@ def check_header(header, problems):
             problems.append(f'{header.name} does not declare {name}')
 
 
+def check_openssl(dll, openssl, problems):
+    """The line, and the version string of the libcrypto actually linked into the DLL."""
+    if not re.fullmatch(re.escape(OPENSSL_LINE) + r'\.\d+', openssl):
+        problems.append(f'the DLL links OpenSSL {openssl}, not of the supported {OPENSSL_LINE} line')
+    if b'\0' + openssl.encode() + b'\0' not in dll.read_bytes():
+        problems.append(f'{dll.name} carries no OpenSSL {openssl} version string: its libcrypto is another')
+
+
 def check_texts(folder, signed, openssl, problems, machine='x64'):
     notices = (folder / 'THIRD-PARTY-NOTICES').read_text()
-    for needed in (f'OpenSSL {openssl}', f'LICENSE.txt of the OpenSSL {openssl} source tree', 'Apache License',
-                   'jsoncpp') + RUNTIME_NOTICES[machine]:
+    for needed in (f'OpenSSL {openssl}', f'LICENSE.txt of the OpenSSL {openssl} source tree',
+                   'Debian source package openssl', 'Debian patches applied:', 'Apache License') \
+            + RUNTIME_NOTICES[machine]:
         if needed not in notices:
             problems.append(f'THIRD-PARTY-NOTICES does not mention {needed}')
+    if 'jsoncpp' in notices:
+        problems.append('THIRD-PARTY-NOTICES names jsoncpp, which the plugin no longer links')
     if 'libssl-dev' in notices:
         problems.append("THIRD-PARTY-NOTICES carries the Debian package's OpenSSL licence, not the built source's")
     changelog = (folder / 'CHANGELOG.md').read_text()
@@ -270,7 +291,11 @@ def check_folder(folder, version, problems, signed=False, openssl=None, build_pa
     if machine == 'x64':
         check_dwarf_split(dll, debug, problems)
         binaries.append(debug)
-    check_pe.check_plugin(dll, problems, machine)
+    check_pe.check_plugin(dll, problems, machine, symbols=folder / 'veskplugin.pdb')
+    size, bound = dll.stat().st_size, MAX_DLL_BYTES[machine]
+    if size > bound:
+        problems.append(f'{dll.name} is {size} bytes, more than {bound}')
+    print(f'{dll.name}: {size} bytes (at most {bound})')
     check_pdb_link(dll, folder / 'veskplugin.pdb', problems)
     check_import_library(folder, problems)
     check_no_build_paths(binaries, build_paths, problems)
@@ -280,6 +305,7 @@ def check_folder(folder, version, problems, signed=False, openssl=None, build_pa
     if PeFile(dll.read_bytes()).signed() != signed:
         problems.append('the DLL is signed' if not signed else 'the DLL carries no signature')
     if openssl:
+        check_openssl(dll, openssl, problems)
         check_texts(folder, signed, openssl, problems, machine)
     info, version_problems = version_resource.check(str(dll), version, 'veskplugin.dll')
     print(f'veskplugin.dll: version {info["strings"].get("FileVersion")}')

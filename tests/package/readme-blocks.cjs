@@ -1,12 +1,20 @@
 'use strict';
 // Runs every code block of the package's README as a user would, in one
-// folder (<work>) that holds the package's tarball, which its first block
-// installs. The JavaScript files are saved first, then the shell blocks run
-// in order, then the other blocks:
-//   sh    each block as one bash script (set -e), in <work>;
+// empty application folder (<work>) that holds nothing but the package's
+// tarball, which its first block installs: whatever a block needs, a block
+// before it installs or builds. The JavaScript files are saved first, then
+// the shell blocks run in order, then the other blocks:
+//   sh    each block as one bash script (set -e), in <work>; a package that
+//         it installs at a version (`npm install ... name@1.2.3`) must be at
+//         the version the repository pins (README_PINS: its package.json),
+//         and each sample line of NODE_DEBUG output in its comments
+//         (`# VESKSDK 4711: <what> ...`) must have a line of its kind in the
+//         block's output, in order;
 //   js    saved under the name the text before it gives ("Save this as
 //         `x.mjs`"), else as readme-<n>.mjs (it imports) or .cjs, and run
-//         with node and the core's path as its argument;
+//         with node and the core's path as its argument; every quoted text
+//         in the comment of a line that prints ("...") must be in the
+//         output, in the order of the lines;
 //   ts    type-checked with tsc, strict, module nodenext;
 //   go    an excerpt: each line of code must be a line of the example core;
 //   text  output shown as an example, not code: not run.
@@ -18,7 +26,8 @@
 //
 //   node readme-blocks.cjs <README.md> <work> <the example core's core.go>
 // Tools come from PATH: bash, npm, node, go, cc, x86_64-w64-mingw32-gcc, deno;
-// TSC names the TypeScript compiler (tsc.js).
+// TSC names the TypeScript compiler (tsc.js), README_PINS the package.json
+// whose versions the blocks must install.
 const fs = require('node:fs');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
@@ -56,6 +65,50 @@ function checkExcerpt(code, source) {
     const line = raw.replace(/\s+\/\/ .*$/, '').trim();
     if (line === '' || line.startsWith('// ')) continue;
     if (!lines.has(line)) throw new Error(`the excerpt's line "${line}" is not in the example core`);
+  }
+}
+
+/** Each `npm install` of a package at a version must name the version the repository pins. */
+function checkPins(block) {
+  if (!process.env.README_PINS) return;
+  const pkg = JSON.parse(fs.readFileSync(process.env.README_PINS, 'utf8'));
+  const pinned = { ...pkg.dependencies, ...pkg.devDependencies };
+  for (const line of block.code.split('\n').filter((l) => /^\s*npm (install|i) /.test(l))) {
+    for (const [, name, version] of line.matchAll(/\s((?:@[\w.-]+\/)?[\w.-]+)@(\d[\w.-]*)/g)) {
+      if (pinned[name] !== version) {
+        throw new Error(`${block.where}: installs ${name}@${version}, and the repository pins ${pinned[name]}`);
+      }
+    }
+  }
+}
+
+/**
+ * What the block's comments say it prints must be printed, in that order:
+ * quoted texts on a line that logs (js), or the kinds of NODE_DEBUG lines
+ * (sh: the word after the pid, and for a call its export's name).
+ */
+function checkOutput(block, output) {
+  const expected = [];
+  if (block.lang === 'js') {
+    for (const line of block.code.split('\n')) {
+      const comment = /console\.log\(.*\/\/ (.*)$/.exec(line);
+      if (comment) expected.push(...[...comment[1].matchAll(/"([^"]+)"/g)].map((m) => m[1]));
+    }
+  } else if (block.lang === 'sh') {
+    for (const [, kind, name] of block.code.matchAll(/^# VESKSDK \d+: (\w+) ?([\w]*)/gm)) {
+      expected.push(['sync', 'async', 'process'].includes(kind) ? `: ${kind} ${name}:` : `: ${kind} `);
+    }
+  }
+  // In the order the block shows them, each on a line after the previous one's.
+  const lines = output.split('\n');
+  let at = 0;
+  for (const text of expected) {
+    const found = lines.findIndex((line, i) => i >= at && line.includes(text));
+    if (found < 0) {
+      throw new Error(`${block.where}: the output lacks ${JSON.stringify(text)}, which the block's comments show ` +
+        `(in the order of ${JSON.stringify(expected)})\n${output}`);
+    }
+    at = found + 1;
   }
 }
 
@@ -103,7 +156,9 @@ function main() {
   const runnable = all.filter((block) => !block.skip && block.lang !== 'text');
   const ordered = [...runnable.filter((b) => b.lang === 'sh'), ...runnable.filter((b) => b.lang !== 'sh')];
   for (const block of ordered) {
-    runBlock(block, work, core, goSource);
+    if (block.lang === 'sh') checkPins(block);
+    const output = runBlock(block, work, core, goSource);
+    if (typeof output === 'string') checkOutput(block, output);
     console.log(`readme-blocks: ${block.where}: ok`);
   }
   console.log(`readme-blocks: ${ordered.length} blocks ran`);

@@ -17,8 +17,8 @@ namespace plugin_test {
 namespace {
 
 constexpr int kWorkers = 4;
-// More frame threads than a parameter set has keyed contexts, so that some
-// share one and find it busy.
+// Far more frame threads than cores: the control thread gets little time, and
+// each switch lands among many frames in flight at once.
 constexpr int kCrowdWorkers = 72;
 constexpr int kMinFramesPerWorker = 2000;
 constexpr int kControlRounds = 200;
@@ -186,9 +186,8 @@ TEST_P(SwitchedParameters, EveryFrameUsesOneWholeParameterSet) {
 INSTANTIATE_TEST_SUITE_P(
     FrameThreads, SwitchedParameters,
     ::testing::Values(SwitchingRun{kWorkers, kMinFramesPerWorker, kControlRounds},
-                      // the control thread gets little time in a crowd
                       SwitchingRun{kCrowdWorkers, 100, 20}),
-    [](const auto& info) { return info.param.workers == kWorkers ? "Few" : "MoreThanContexts"; });
+    [](const auto& info) { return info.param.workers == kWorkers ? "Few" : "Crowd"; });
 
 TEST_F(ConcurrentFrames, EngineReplacedByInitIsNeverUsedAfterItIsGone) {
   PluginHandle plugin = configuredPlugin(a_.key, a_.iv);

@@ -67,9 +67,9 @@ constexpr int kRounds = 8000;
 // was retired meanwhile, so the count is the median over a long stretch of
 // rounds.
 constexpr int kSampleRounds = 2000;
-// The live engine with its contexts and what a frame stopped by the scheduler
-// holds back; engines kept until the media threads pause would add about
-// five blocks a round.
+// The live engine's keystream (one block) and what a frame stopped by the
+// scheduler holds back; engines kept until the media threads pause would add
+// their keystream's block every round, about 10,000 between the two medians.
 constexpr long kMaxGrowth = 8000;
 
 // Frames that spend nearly all their time inside the plugin, as a host does

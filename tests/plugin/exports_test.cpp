@@ -36,10 +36,12 @@ TEST(LibraryExports, DefinesExactlyItsExports) {
                                             "T veskpluginSetLogSink"}));
 }
 
-TEST(LibraryExports, NeedsLibcryptoAndJsoncppButNotLibssl) {
+// The parameter document has a reader of its own, whose copies of the key
+// text are wiped: no JSON library may come back in.
+TEST(LibraryExports, NeedsLibcryptoButNotLibsslOrJsoncpp) {
   const std::string out = commandOutput(std::string("readelf -d '") + VESK_PLUGIN_PATH + "'");
   EXPECT_NE(out.find("[libcrypto.so"), std::string::npos) << out;
-  EXPECT_NE(out.find("[libjsoncpp.so"), std::string::npos) << out;
+  EXPECT_EQ(out.find("[libjsoncpp.so"), std::string::npos) << out;
   EXPECT_EQ(out.find("[libssl.so"), std::string::npos) << out;
 }
 

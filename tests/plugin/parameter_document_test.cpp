@@ -2,6 +2,14 @@
 // refuses and why (the reason is logged, never the text), and that a refusal
 // leaves the previous key in force.
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <pthread.h>
+#endif
+
+#include <utility>
+
 #include "plugin_test_support.h"
 
 namespace plugin_test {
@@ -212,10 +220,16 @@ TEST_F(ParameterDocument, TextThatIsNotBase64IsRefused) {
       "AAAA=AAAAAAAAAAAAAAAAAA=",  // padding inside the text
       good.substr(0, 22),          // unpadded
   };
-  for (const std::string& keyText : cases) {
-    SCOPED_TRACE(keyText);
-    const std::string text = "{\"encryptKey\":" + jsonString(keyText) + "," +
-                             member("encryptIv", base64Encode(kIvB)) + "}";
+  std::vector<std::string> literals;
+  for (const std::string& keyText : cases) literals.push_back(jsonString(keyText));
+  // Escapes that put a NUL or a character beyond ASCII into the text.
+  literals.push_back("\"" + good + "\\u0000AAAA\"");
+  literals.push_back("\"" + good.substr(0, 23) + "\\u0000\"");
+  literals.push_back("\"" + good.substr(0, 23) + "\\u00c1\"");
+  for (const std::string& literal : literals) {
+    SCOPED_TRACE(literal);
+    const std::string text =
+        "{\"encryptKey\":" + literal + "," + member("encryptIv", base64Encode(kIvB)) + "}";
     const Outcome out = set(text.c_str());
     EXPECT_FALSE(out.result);
     ASSERT_EQ(out.log.size(), 2u);
@@ -224,6 +238,72 @@ TEST_F(ParameterDocument, TextThatIsNotBase64IsRefused) {
         << "nothing decodes";
     EXPECT_EQ(inForce(), underA_);
   }
+}
+
+// A control thread may have a small stack: the depth of a document must not
+// decide how much of it setParameter takes.
+void runOnSmallStack(void (*body)(void*), void* context) {
+  constexpr size_t kStack = 64 * 1024;
+#ifdef _WIN32
+  struct Start {
+    static DWORD WINAPI run(void* p) {
+      auto* call = static_cast<std::pair<void (*)(void*), void*>*>(p);
+      call->first(call->second);
+      return 0;
+    }
+  };
+  std::pair<void (*)(void*), void*> call{body, context};
+  HANDLE thread =
+      CreateThread(nullptr, kStack, Start::run, &call, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+  ASSERT_NE(thread, nullptr);
+  WaitForSingleObject(thread, INFINITE);
+  CloseHandle(thread);
+#else
+  struct Start {
+    static void* run(void* p) {
+      auto* call = static_cast<std::pair<void (*)(void*), void*>*>(p);
+      call->first(call->second);
+      return nullptr;
+    }
+  };
+  std::pair<void (*)(void*), void*> call{body, context};
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  ASSERT_EQ(pthread_attr_setstacksize(&attributes, kStack), 0);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(&thread, &attributes, Start::run, &call), 0);
+  pthread_attr_destroy(&attributes);
+  pthread_join(thread, nullptr);
+#endif
+}
+
+TEST(ParameterDepth, DeepDocumentsAreReadOnASmallStack) {
+  PluginHandle plugin = configuredPlugin(testKey(), testIv());
+  struct Run {
+    IMediaEncryptDecryptPlugin* plugin;
+    std::vector<std::string> texts;
+    std::vector<bool> expected;
+    std::vector<bool> results;
+  } run{plugin.get(), {}, {}, {}};
+  // The member's innermost value sits at depth + 1: inside the limit up to 998.
+  for (const int depth : {998, 999, 100000}) {
+    std::string nested;
+    for (int d = 0; d < depth; ++d) nested += "{\"a\":";
+    nested += "1" + std::string(depth, '}');
+    run.texts.push_back("{" + member("encryptKey", base64Encode(kKeyB)) + "," +
+                        member("encryptIv", base64Encode(kIvB)) + ",\"x\":" + nested + "}");
+    run.expected.push_back(depth < 999);
+    run.texts.push_back(std::string(depth, '[') + std::string(depth, ']'));
+    run.expected.push_back(false);
+  }
+  runOnSmallStack(
+      [](void* p) {
+        auto& r = *static_cast<Run*>(p);
+        for (const std::string& text : r.texts)
+          r.results.push_back(r.plugin->setParameter(text.c_str()));
+      },
+      &run);
+  EXPECT_EQ(run.results, run.expected);
 }
 
 TEST(ParameterBeforeInit, IsRefusedWithoutAnEngine) {

@@ -3,6 +3,8 @@
 // frame record offsets) that the host relies on.
 #include <cstring>
 
+#include <malloc.h>
+
 #include "plugin_test_support.h"
 
 namespace plugin_test {
@@ -173,6 +175,51 @@ template <typename R, typename... A>
 R callSlot(void* object, Slot slot, A... args) {
   void** table = *static_cast<void***>(object);
   return reinterpret_cast<R (*)(void*, A...)>(table[slot])(object, args...);
+}
+
+// The bytes of the C runtime's heap in use (where the C++ runtime's operator
+// new takes its blocks).
+size_t memoryInUse() {
+#ifdef _WIN32
+  size_t used = 0;
+  _HEAPINFO entry{};
+  while (_heapwalk(&entry) == _HEAPOK) {
+    if (entry._useflag == _USEDENTRY) used += entry._size;
+  }
+  return used;
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
+// The object is over-aligned: each way of ending it must free it with the
+// deallocation that matches its allocation (a mismatch leaks the whole object
+// under wine and corrupts the heap on Windows; ASan reports it natively).
+TEST(Exports, ObjectsGiveTheirMemoryBackOnEveryWayOfEndingThem) {
+  using namespace vesk_host::slots;
+  const vesk_host::PluginLibrary& lib = library();
+  auto throughExport = [&] { lib.destroyFunc()(lib.createFunc()()); };
+  auto throughTable = [&] {
+    ITRTCPlugin* object = lib.createFunc()();
+    void** table = *reinterpret_cast<void***>(object);
+#ifdef _WIN32
+    reinterpret_cast<void* (*)(ITRTCPlugin*, unsigned)>(table[kDeletingDestructor])(object, 1u);
+#else
+    reinterpret_cast<void (*)(ITRTCPlugin*)>(table[kDeletingDestructor])(object);
+#endif
+  };
+  for (int i = 0; i < 200; ++i) {  // the heap settles
+    throughExport();
+    throughTable();
+  }
+  const size_t before = memoryInUse();
+  constexpr int kObjects = 20000;  // a leaked object each would be 40 MB
+  for (int i = 0; i < kObjects; ++i) {
+    throughExport();
+    throughTable();
+  }
+  const size_t after = memoryInUse();
+  EXPECT_LT(after, before + 4 * 1024 * 1024) << before << " bytes before, " << after << " after";
 }
 
 TEST(BinaryInterface, HostCallsBySlotAndPassesFrameBytesByOffset) {

@@ -123,6 +123,20 @@ const children = {
     report({ before, ret: String(ret), after, reloaded: addon.callCoreSync('core_name', '') });
     setTimeout(() => report({ stillAlive: true }), 10000);
   },
+  // Bound exports across unloadCore and the next loadCore.
+  unloadBound(addon, report) {
+    const vesk = require('../../lib/api.js').createApi(addon);
+    addon.loadCore(corePath('core_c'));
+    const core = vesk.bindCore({ text: ['core_name'] });
+    const code = (fn) => { try { return fn(); } catch (e) { return e.code; } };
+    const before = core.core_name.sync('');
+    addon.unloadCore();
+    const after = code(() => core.core_name.sync(''));
+    addon.loadCore(corePath('core_c_alt'));
+    const reloaded = code(() => core.core_name.sync(''));
+    report({ before, after, reloaded, rebound: vesk.bindCore({ text: ['core_name'] }).core_name.sync('') });
+    setTimeout(() => report({ stillAlive: true }), 10000);
+  },
 };
 
 // Workers that end (terminate(), or process.exit inside) while their
@@ -331,6 +345,53 @@ test('the package\'s forms: abort(null) rejects with null, a missing export reje
   await vesk.runCoreProcess('report_three', '');
   dc.tracingChannel('vesksdk:call').unsubscribe(handlers);
   assert.deepStrictEqual(seen, ['process report_three', 'end 3']);
+});
+
+// Bun and Deno carry no store through Node-API callbacks: the package binds
+// what it hands to the addon, in every form.
+test('the package\'s forms keep the caller\'s AsyncLocalStorage store in every callback', async (addon) => {
+  const { createApi } = require(path.join(__dirname, '..', '..', 'lib', 'api.js'));
+  const { storesKept } = require(path.join(__dirname, '..', 'package', 'app', 'expect.cjs'));
+  await storesKept(createApi(addon));
+});
+
+test('bound exports give what the by-name forms give, in a worker too', async (addon) => {
+  const vesk = require('../../lib/api.js').createApi(addon);
+  assert.throws(() => vesk.bindCore({ text: ['echo', 'ehco'], process: ['report_3'] }),
+    { code: 'ERR_VESK_NO_EXPORT', missing: ['ehco', 'report_3'] });
+  const core = vesk.bindCore({ text: ['echo', 'null_result'], process: ['report_three'] });
+  const outcome = (p) => p.then((v) => v, (e) => `${e.code} ${e.message} ${e.exportName}`);
+  assert.strictEqual(core.echo.sync(nonAscii), addon.callCoreSync('echo', nonAscii));
+  assert.throws(() => core.null_result.sync(''), { code: 'ERR_VESK_NULL_RESULT', exportName: 'null_result' });
+  assert.deepStrictEqual([await outcome(core.echo('a')), await outcome(core.null_result(''))],
+    [await outcome(vesk.callCore('echo', 'a')), await outcome(vesk.callCore('null_result', ''))]);
+  const texts = [];
+  assert.strictEqual(await core.report_three('', (t) => texts.push(t)), 'ok');
+  for await (const t of core.report_three.iterate('')) texts.push(t);
+  assert.deepStrictEqual(texts, ['one', 'two', 'three', 'one', 'two', 'three']);
+  const { Worker } = require('node:worker_threads');
+  const source = `
+    const { parentPort } = require('node:worker_threads');
+    const vesk = require(${JSON.stringify(path.join(__dirname, '..', '..', 'lib', 'api.js'))})
+      .createApi(require(${JSON.stringify(addonPath)}));
+    const core = vesk.bindCore({ text: ['echo'] });
+    core.echo('w').then((text) => parentPort.postMessage([core.echo.sync('v'), text]));`;
+  const fromWorker = await new Promise((resolve, reject) => {
+    const worker = new Worker(source, { eval: true });
+    worker.once('message', (m) => { resolve(m); worker.terminate(); });
+    worker.once('error', reject);
+  });
+  assert.deepStrictEqual(fromWorker, ['v', 'w']);
+  assert.strictEqual(core.echo.sync('after the worker'), 'after the worker');
+});
+
+test('bound exports fail with ERR_VESK_NOT_LOADED after unloadCore, also once another core is loaded', async () => {
+  const r = await runChild('unloadBound');
+  assert.strictEqual(r.signal, 'SIGABRT', `status ${r.status}, signal ${r.signal}, stderr:\n${r.stderr}`);
+  assert.strictEqual(r.reports.length, 1, r.stderr);
+  const { at, ...seen } = r.reports[0];
+  assert.deepStrictEqual(seen, { before: 'core_c', after: 'ERR_VESK_NOT_LOADED', reloaded: 'ERR_VESK_NOT_LOADED',
+    rebound: 'core_c_alt' });
 });
 
 test('callbacks that throw reach uncaughtException at once; no other call or callback is lost', async () => {

@@ -74,6 +74,10 @@ async function cancelled(): Promise<void> {
   await vesk.callCore('echo', 'x', { latestOnly: true });
   // @ts-expect-error the bound is the loop's alone
   await vesk.runCoreProcess('job', 'x', { highWaterMark: 10 });
+  // null in the progress slot: no callback, and the options that follow apply.
+  await vesk.runCoreProcess('job', 'x', null, { timeout: 50 });
+  // @ts-expect-error the progress slot holds a function, null or the options
+  await vesk.runCoreProcess('job', 'x', 'not a function', { timeout: 50 });
 }
 void cancelled;
 
@@ -86,6 +90,8 @@ async function coded(): Promise<void> {
     if (error.code === 'ERR_VESK_NO_EXPORT') console.log(error.exportName?.length);
     // @ts-expect-error not one of the codes
     if (error.code === 'ERR_VESK_UNKNOWN') console.log(error);
+    // A failure the core reported itself (a recovered panic), and openCore's codes.
+    if (error.code === 'ERR_VESK_CORE_ERROR' || error.code === 'ERR_VESK_CORE_NOT_FOUND') console.log(error.message);
   }
 }
 void coded;
@@ -104,6 +110,10 @@ try {
   const failure = err as vesk.CoreLoadError;
   const why: string = `${failure.code} ${failure.path} ${failure.systemMessage ?? ''} ${failure.dependency ?? ''}`;
   void why;
+  const code: vesk.VeskErrorCode = failure.code;
+  void code;
+  // @ts-expect-error openCore's codes are its own
+  if (failure.code === 'ERR_VESK_TOO_MANY_TEXTS') console.log(failure);
 }
 const loaded: string | null = vesk.loadedCore();
 void loaded;
@@ -112,3 +122,11 @@ vesk.openCore(42);
 // @ts-expect-error loadedCore may give null
 const surely: string = vesk.loadedCore();
 void surely;
+// Without a core's declaration file, bindCore takes any names and types what it returns.
+const bound = vesk.bindCore({ text: ['echo'], process: ['job'] });
+const echoed: string = bound.echo.sync('x');
+void bound.echo('x', { timeout: 10 }).then((t: string) => t.length);
+void bound.job('x', { latestOnly: true }).then((ok: 'ok') => ok);
+console.log(echoed);
+// @ts-expect-error: not one of the names bound
+bound.ehco.sync('x');

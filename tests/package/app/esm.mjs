@@ -2,12 +2,12 @@
 import assert from 'node:assert';
 import * as namespace from 'vesksdk';
 import vesk, { loadCore, callCoreSync, callCore, callCoreAsync, callCoreProcess, runCoreProcess, iterateCoreProcess,
-  unloadCore, versions, openCore, loadedCore } from 'vesksdk';
+  unloadCore, versions, openCore, loadedCore, bindCore } from 'vesksdk';
 import { exercise } from './expect.cjs';
 
 const named = {
   loadCore, callCoreSync, callCore, callCoreAsync, callCoreProcess, runCoreProcess, iterateCoreProcess, unloadCore, versions,
-  openCore, loadedCore,
+  openCore, loadedCore, bindCore,
 };
 assert.deepStrictEqual(Object.keys(named).sort(), Object.keys(vesk).sort());
 // The namespace holds these names, the default export and nothing else.

@@ -6,7 +6,7 @@ import { exercise, sameNames } from './expect.cjs';
 const declared: Record<keyof typeof vesk, true> = {
   loadCore: true, unloadCore: true, callCoreSync: true, callCoreAsync: true, callCoreProcess: true,
   callCore: true, runCoreProcess: true, iterateCoreProcess: true, versions: true,
-  openCore: true, loadedCore: true,
+  openCore: true, loadedCore: true, bindCore: true,
 };
 sameNames('typescript commonjs', Object.keys(declared), Object.keys(vesk));
 
