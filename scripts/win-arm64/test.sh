@@ -4,8 +4,8 @@
 # the plugin's GoogleTest programs, the plugin under a planted OpenSSL
 # configuration, the unload host and the two header-only hosts, as the x64 leg
 # runs them (scripts/win64/suites.sh); then every addon suite in the lowest
-# pinned arm64 node.exe (the engines floor), the smoke suite and the example
-# cores' suite in the others, and the smoke suite in the newest one copied
+# pinned arm64 node.exe (the engines floor), the smoke suite, the example
+# cores' suite and the libuv contract in the others, and the smoke suite in the newest one copied
 # under another name (Node-API from whatever executable hosts the addon).
 # Exits non-zero on any failure.
 set -euo pipefail
@@ -55,7 +55,8 @@ while read -r major exe; do
     first=
   else
     smoke "arm64-node$major" "arm64 node.exe $major" "$exe"
-    addon_suite "arm64-node$major-examples" "arm64 node.exe $major, example cores" "$exe" tests/addon/examples.test.js
+    addon_suite "arm64-node$major-examples" "arm64 node.exe $major, example cores and libuv contract" "$exe" \
+      tests/addon/examples.test.js tests/addon/libuv_contract.test.js
   fi
   last_major=$major last_exe=$exe
 done <<<"$runtimes"

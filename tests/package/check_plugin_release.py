@@ -60,7 +60,7 @@ HEADER_INCLUDES = ['<stddef.h>', '<stdint.h>']
 # The OpenSSL line the DLL must link: 3.5 is an LTS line with upstream support until April 2030 (3.0's
 # ended in September 2026).
 OPENSSL_LINE = '3.5'
-# The stripped DLL with libcrypto trimmed to what the plugin uses is 3.8 MB on x64 (4.3 MB with the whole
+# The stripped DLL with libcrypto trimmed to what the plugin uses is 3.2 MB on x64 (4.3 MB with the whole
 # libcrypto of 3.0), 1.9 MB on arm64 (3.2 MB with the whole of 3.0, no assembler there): a bound
 # that a libcrypto configured with everything again would pass fails.
 MAX_DLL_BYTES = {'x64': 4_000_000, 'arm64': 2_200_000}

@@ -387,7 +387,7 @@ test('bound exports give what the by-name forms give, in a worker too', async (a
 
 test('bound exports fail with ERR_VESK_NOT_LOADED after unloadCore, also once another core is loaded', async () => {
   const r = await runChild('unloadBound');
-  assert.strictEqual(r.signal, 'SIGABRT', `status ${r.status}, signal ${r.signal}, stderr:\n${r.stderr}`);
+  assertAborted(r);
   assert.strictEqual(r.reports.length, 1, r.stderr);
   const { at, ...seen } = r.reports[0];
   assert.deepStrictEqual(seen, { before: 'core_c', after: 'ERR_VESK_NOT_LOADED', reloaded: 'ERR_VESK_NOT_LOADED',
