@@ -287,27 +287,28 @@ double framesPerSecond(int threads, std::chrono::milliseconds duration,
 
 void threadRows(std::vector<Row>& rows, IMediaEncryptDecryptPlugin& plugin, int rounds,
                 std::chrono::milliseconds duration) {
-  const size_t size = kThreadFrameSize;
-  auto pluginWorker = [&plugin, size]() -> std::function<bool()> {
-    auto payload = std::make_shared<Bytes>(pattern(size, 4));
+  auto pluginWorker = [&plugin]() -> std::function<bool()> {
+    auto payload = std::make_shared<Bytes>(pattern(kThreadFrameSize, 4));
     auto frame = std::make_shared<HostAudioFrame>();
     frame->originData = payload->data();
-    frame->originDataLength = static_cast<int32_t>(size);
+    frame->originDataLength = static_cast<int32_t>(kThreadFrameSize);
     return [&plugin, payload, frame] { return pluginFrame(plugin, *frame); };
   };
-  auto peerWorker = [size]() -> std::function<bool()> {
-    auto payload = std::make_shared<Bytes>(pattern(size, 4));
-    auto out = std::make_shared<Bytes>(size);
+  auto peerWorker = []() -> std::function<bool()> {
+    auto payload = std::make_shared<Bytes>(pattern(kThreadFrameSize, 4));
+    auto out = std::make_shared<Bytes>(kThreadFrameSize);
     auto peer = std::make_shared<KeyedGcm>();
-    return [payload, out, peer, size] {
-      return peer->frame(payload->data(), out->data(), static_cast<int>(size));
+    return [payload, out, peer] {
+      return peer->frame(payload->data(), out->data(), static_cast<int>(kThreadFrameSize));
     };
   };
-  auto floorWorker = [size]() -> std::function<bool()> {
-    auto payload = std::make_shared<Bytes>(pattern(size, 4));
-    auto out = std::make_shared<Bytes>(size);
+  auto floorWorker = []() -> std::function<bool()> {
+    auto payload = std::make_shared<Bytes>(pattern(kThreadFrameSize, 4));
+    auto out = std::make_shared<Bytes>(kThreadFrameSize);
     auto floor = std::make_shared<StoredXor>();
-    return [payload, out, floor, size] { return floor->frame(payload->data(), out->data(), size); };
+    return [payload, out, floor] {
+      return floor->frame(payload->data(), out->data(), kThreadFrameSize);
+    };
   };
   Sides one;
   for (int threads : {1, 2, 4, 8}) {
@@ -317,7 +318,7 @@ void threadRows(std::vector<Row>& rows, IMediaEncryptDecryptPlugin& plugin, int 
     const Sides sides =
         interleavedRounds(rounds, rate(pluginWorker), rate(peerWorker), rate(floorWorker));
     addPeerRows(rows,
-                "frames " + std::to_string(size) + " B, " + std::to_string(threads) +
+                "frames " + std::to_string(kThreadFrameSize) + " B, " + std::to_string(threads) +
                     (threads == 1 ? " thread" : " threads"),
                 "frames/s", sides);
     if (threads == 1) {

@@ -7,7 +7,9 @@
 # and cgo).
 function(vesk_add_go_c_shared target module_dir out)
   find_program(GO_EXECUTABLE go REQUIRED)
-  if(WIN32)
+  if(WIN32 AND VESK_GOARCH)
+    set(go_target GOOS=windows GOARCH=${VESK_GOARCH})
+  elseif(WIN32)
     set(go_target GOOS=windows GOARCH=amd64)
   elseif(VESK_GOARCH)
     set(go_target GOOS=linux GOARCH=${VESK_GOARCH})

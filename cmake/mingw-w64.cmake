@@ -36,26 +36,8 @@ set(CMAKE_MODULE_LINKER_FLAGS_INIT "${VESK_MINGW_STATIC_RUNTIME} ${VESK_MINGW_ST
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES VESK_WIN64_DEPS)
 
 set(CMAKE_FIND_ROOT_PATH /usr/${VESK_MINGW_TRIPLE})
-if(VESK_WIN64_DEPS)
-  list(APPEND CMAKE_FIND_ROOT_PATH ${VESK_WIN64_DEPS})
-  list(APPEND CMAKE_PREFIX_PATH ${VESK_WIN64_DEPS})
-  # FindOpenSSL looks here first.
-  set(OPENSSL_ROOT_DIR ${VESK_WIN64_DEPS})
-  set(OPENSSL_USE_STATIC_LIBS TRUE)
-endif()
-# pkg-config must see only libraries built for this target, never the
-# machine's own .pc files.
-set(_vesk_pc_dirs /usr/${VESK_MINGW_TRIPLE}/lib/pkgconfig)
-foreach(_vesk_dep IN LISTS VESK_WIN64_DEPS)
-  list(APPEND _vesk_pc_dirs ${_vesk_dep}/lib/pkgconfig)
-endforeach()
-string(REPLACE ";" ":" _vesk_pc_dirs "${_vesk_pc_dirs}")
-set(ENV{PKG_CONFIG_LIBDIR} "${_vesk_pc_dirs}")
-set(ENV{PKG_CONFIG_PATH} "")
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+set(VESK_TARGET_PC_DIRS /usr/${VESK_MINGW_TRIPLE}/lib/pkgconfig)
+include(${CMAKE_CURRENT_LIST_DIR}/win64-deps.cmake)
 
 # Test programs run under wine; ctest and gtest_discover_tests use this.
 find_program(VESK_WINE NAMES wine64 PATHS /usr/lib/wine NO_DEFAULT_PATH)

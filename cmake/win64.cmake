@@ -7,6 +7,13 @@ if(NOT PROJECT_NAME STREQUAL "vesk" OR DEFINED VESK_WIN64_INCLUDED)
 endif()
 set(VESK_WIN64_INCLUDED TRUE)
 
+# The machine names of the import-library tools and of the Microsoft-ABI
+# host (tests/header_hosts): x64, unless the toolchain file named its own.
+if(NOT VESK_DLLTOOL_MACHINE)
+  set(VESK_DLLTOOL_MACHINE i386:x86-64)
+  set(VESK_MSVC_TARGET x86_64-pc-windows-msvc)
+endif()
+
 # Windows names: core_c.dll and veskplugin.dll, not mingw's libcore_c.dll.
 set(CMAKE_SHARED_LIBRARY_PREFIX "")
 set(CMAKE_SHARED_MODULE_PREFIX "")
@@ -22,10 +29,16 @@ function(vesk_win64_node_api_import_lib out_var)
     message(FATAL_ERROR "node-api-headers has no ${def}: run `npm ci` first")
   endif()
   file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/node-api)
+  # -D: the import name the hook looks for; -y: delay-load import library.
+  # Where the linker delay-loads (arm64, lld) it takes a plain one.
+  if(VESK_DELAYLOAD_BY_LINKER)
+    set(kind -m ${VESK_DLLTOOL_MACHINE} -l)
+  else()
+    set(kind -y)
+  endif()
   add_custom_command(
     OUTPUT ${lib}
-    # -y: delay-load import library; -D: the import name the hook looks for.
-    COMMAND ${CMAKE_DLLTOOL} -d ${def} -D node.exe -y libnode_api_delay.a
+    COMMAND ${CMAKE_DLLTOOL} -d ${def} -D node.exe ${kind} libnode_api_delay.a
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/node-api
     DEPENDS ${def}
     COMMENT "Delay-load import library for node.exe's Node-API"
@@ -34,11 +47,24 @@ function(vesk_win64_node_api_import_lib out_var)
   set(${out_var} ${lib} PARENT_SCOPE)
 endfunction()
 
+# vesk_win64_delay_load_node_api(<target>): Node-API from "node.exe" through
+# the delay-load import library, bound at the first call only.
+function(vesk_win64_delay_load_node_api target)
+  add_dependencies(${target} node_api_delay_lib)
+  set(lib ${CMAKE_BINARY_DIR}/node-api/libnode_api_delay.a)
+  if(VESK_DELAYLOAD_BY_LINKER)
+    # The delay-load helper (__delayLoadHelper2) is in the mingw runtime.
+    target_link_libraries(${target} PRIVATE ${lib})
+    target_link_options(${target} PRIVATE -Wl,-delayload=node.exe)
+  else()
+    # The delay-load helper (__delayLoadHelper2) comes from libdelayimp.
+    target_link_libraries(${target} PRIVATE ${lib} delayimp)
+  endif()
+endfunction()
+
 function(vesk_win64_addon)
   vesk_win64_node_api_import_lib(node_api_lib)
-  add_dependencies(vesksdk node_api_delay_lib)
-  # The delay-load helper (__delayLoadHelper2) comes from libdelayimp.
-  target_link_libraries(vesksdk PRIVATE ${node_api_lib} delayimp)
+  vesk_win64_delay_load_node_api(vesksdk)
   # The addon registers itself when loaded and exports nothing. Without a
   # dllexport in the code, ld would export every global symbol instead.
   target_link_options(vesksdk PRIVATE -Wl,--exclude-all-symbols)
@@ -50,8 +76,7 @@ endfunction()
 # resolve those when it is linked: the addon's delay-load import library does,
 # and is never bound, as nothing calls through it.
 function(vesk_win64_libuv_probe)
-  add_dependencies(libuv_probe node_api_delay_lib)
-  target_link_libraries(libuv_probe PRIVATE ${CMAKE_BINARY_DIR}/node-api/libnode_api_delay.a delayimp)
+  vesk_win64_delay_load_node_api(libuv_probe)
 endfunction()
 
 function(vesk_win64_plugin_host)

@@ -173,12 +173,13 @@ function diagnoseCause({ pkg, bundled, file, cause, override }) {
   const what = file ? `the native build ${file} does not load` : `no native build for platform ${process.platform}, ` +
     `architecture ${process.arch}`;
   if (process.platform === 'win32') {
-    if (process.arch === 'x64' && override) return [what, overrideCure(override)];
-    const cure = process.arch === 'x64'
-      ? 'vesksdk has no build from source on Windows: its binary ships in the package\'s prebuilds/win32-x64/. ' +
-        'Reinstall the package (npm ci) so that the folder is complete.'
-      : 'vesksdk has no build from source on Windows, and its only Windows binary is for x64: run the ' +
-        'application in the x64 Node.js (Windows on Arm runs it emulated).';
+    const shipped = process.arch === 'x64' || process.arch === 'arm64';
+    if (shipped && override) return [what, overrideCure(override)];
+    const cure = shipped
+      ? 'vesksdk has no build from source on Windows: its binary ships in the package\'s ' +
+        `prebuilds/win32-${process.arch}/. Reinstall the package (npm ci) so that the folder is complete.`
+      : 'vesksdk has no build from source on Windows, and its Windows binaries are for x64 and arm64: run the ' +
+        'application in the x64 or arm64 Node.js.';
     return [what, cure];
   }
   if (process.platform === 'linux') {

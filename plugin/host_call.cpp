@@ -1,6 +1,6 @@
 #include "host_call.h"
 
-#if defined(_WIN32) && defined(__GNUC__) && defined(__x86_64__)
+#if defined(_WIN32) && defined(__GNUC__) && (defined(__x86_64__) || defined(__aarch64__))
 
 #include <cstdint>
 
@@ -61,6 +61,7 @@ extern "C" EXCEPTION_DISPOSITION veskBarrierHandler(EXCEPTION_RECORD* record,
 // The frame itself: body(context) with the handler above, 1 when body
 // returns, 0 when the handler unwound to veskBarrierStopped (which restores
 // this frame's stack pointer and saved registers).
+#if defined(__x86_64__)
 asm(R"(
     .text
     .p2align 4
@@ -86,6 +87,44 @@ veskBarrierStopped:
     ret
     .seh_endproc
 )");
+#else
+// The same frame for arm64: the frame record is its only saved state, and
+// both exits restore it.
+asm(R"(
+    .text
+    .p2align 2
+    .globl veskBarrierCall
+    .def veskBarrierCall; .scl 2; .type 32; .endef
+    .seh_proc veskBarrierCall
+veskBarrierCall:
+    stp x29, x30, [sp, #-16]!
+    .seh_save_fplr_x 16
+    mov x29, sp
+    .seh_set_fp
+    .seh_endprologue
+    .seh_handler veskBarrierHandler, @except
+    mov x16, x0
+    mov x0, x1
+    blr x16
+    mov w0, #1
+    .seh_startepilogue
+    ldp x29, x30, [sp], #16
+    .seh_save_fplr_x 16
+    .seh_endepilogue
+    ret
+    .globl veskBarrierStopped
+veskBarrierStopped:
+    mov w0, #0
+    .seh_startepilogue
+    mov sp, x29
+    .seh_set_fp
+    ldp x29, x30, [sp], #16
+    .seh_save_fplr_x 16
+    .seh_endepilogue
+    ret
+    .seh_endproc
+)");
+#endif
 
 bool callHost(HostCallBody body, void* context) noexcept {
   try {

@@ -11,6 +11,9 @@
 #   - with npm in node.exe under wine (win32-x64), and the consumers there;
 #   - with npm in arm64 Node.js under qemu-user (linux-arm64), no compiler at
 #     hand, and the consumers there (scripts/arm64/package-test.sh);
+#   - with npm in arm64 node.exe under wine on qemu (win32-arm64), no compiler
+#     at hand, the consumers and the README's example core there
+#     (scripts/win-arm64/package-test.sh);
 #   - with pnpm, first adding it, then `pnpm install --frozen-lockfile` from
 #     that lock file;
 #   - with npm as on darwin-arm64 (--os/--cpu): the install succeeds, and
@@ -30,6 +33,7 @@
 #   VESK_LINUX_BUILD  folder of the Linux build (default build/Release)
 #   VESK_WIN64_BUILD  folder of the Windows build (default build/win64)
 #   VESK_ARM64_BUILD  folder of the linux-arm64 build (default build/arm64)
+#   VESK_WIN_ARM64_BUILD  folder of the win32-arm64 build (default build/win-arm64)
 set -euo pipefail
 shopt -s inherit_errexit
 cd "$(dirname "$0")/.."
@@ -78,7 +82,7 @@ new_app() {
 log "prebuilds from $linux_build and $win64_build"
 VESK_LINUX_BUILD=$linux_build VESK_WIN64_BUILD=$win64_build bash scripts/prebuilds.sh
 python3 tests/package/version_resource.py "$(node -p "require('./package.json').version")" \
-  prebuilds/win32-x64/node.napi.node=vesksdk.node
+  prebuilds/win32-x64/node.napi.node=vesksdk.node prebuilds/win32-arm64/node.napi.node=vesksdk.node
 
 log "npm pack"
 tarball=$(bash scripts/pack.sh "$work" | tail -n1)
@@ -90,7 +94,7 @@ for f in package.json README.md LICENSE CHANGELOG.md THIRD-PARTY-NOTICES lib/ind
          src/win/vesksdk.cc src/win/bound_export.h \
          examples/core-go/core.go examples/core-go/go.mod examples/core-c/core.c examples/core-c/core.h \
          prebuilds/linux-x64/node.napi.glibc.node prebuilds/linux-arm64/node.napi.glibc.node \
-         prebuilds/win32-x64/node.napi.node; do
+         prebuilds/win32-x64/node.napi.node prebuilds/win32-arm64/node.napi.node; do
   grep -qx "$f" <<<"$listing" || die "$f is not in the tarball"
 done
 if grep -E '^(tests|fixtures|plugin|host|bench|demo|build|docs|node_modules|\.ci)/|^examples/CMakeLists' <<<"$listing"; then
@@ -266,6 +270,7 @@ esbuild "$app/cjs.cjs" --external:vesksdk --outfile="$app/dist/app.js"
 grep -qF "$pkg/prebuilds/linux-x64/" "$work/bundle-external.log" || die "the bundle did not load the package's binary"
 
 bash scripts/arm64/package-test.sh "$tarball" "$work/npm-cache" "$work/app-arm64"
+bash scripts/win-arm64/package-test.sh "$tarball" "$work/npm-cache" "$work/app-win-arm64"
 
 win_app=$work/app-win
 log "npm install in node.exe under wine (win32-x64) into $win_app, from the npm cache of the Linux install"

@@ -16,7 +16,11 @@ packages=(cmake g++ make pkg-config libssl-dev libjsoncpp-dev googletest libgtes
           # the layout and lint check (scripts/lint.sh)
           clang-format-14 clang-tidy-14
           # the linux-arm64 prebuild and its run under emulation (scripts/arm64/)
-          g++-aarch64-linux-gnu qemu-user-static)
+          g++-aarch64-linux-gnu qemu-user-static
+          # the Windows arm64 leg, which CI runs alongside other steps
+          # (scripts/win-arm64/packages.sh): its arm64 Debian 13 root and the
+          # sources of its libraries
+          debootstrap dpkg-dev perl xz-utils)
 command -v node >/dev/null 2>&1 || packages+=(nodejs npm)
 
 bash scripts/apt-install.sh "${packages[@]}"

@@ -8,6 +8,12 @@
 #                                      INTEGRATION.md, CHANGELOG.md (the plugin's own), LICENSE,
 #                                      THIRD-PARTY-NOTICES, SHA256SUMS
 #   dist/veskplugin-<version>-win64.zip
+# With --arch arm64 (or VESK_PLUGIN_ARCH=arm64), the same for Windows on
+# arm64 beside it, dist/veskplugin-<version>-win-arm64/ and its .zip: built
+# with zig's clang and lld for aarch64-windows-gnu (the arm64 leg's toolchain,
+# scripts/win-arm64/, and its libraries), whose debug information is the PDB
+# alone (CodeView; there is no DWARF to split off, so no veskplugin.dll.debug),
+# checked the same way and run under the arm64 wine root.
 # The plugin is built on its own, from a copy of just its sources, with no
 # Node.js and no npm packages: clang and lld for mingw-w64 (the mingw runtime,
 # libstdc++ and winpthread of Debian's -posix GCC) against the static
@@ -41,17 +47,39 @@ set -euo pipefail
 shopt -s inherit_errexit
 cd "$(dirname "$0")/.."
 root=$PWD
+arch=${VESK_PLUGIN_ARCH:-x64}
+[ "${1:-}" != --arch ] || arch=${2:-}
+case $arch in
+  x64) release_suffix=win64 ;;
+  arm64) release_suffix=win-arm64 ;;
+  *) echo "usage: $0 [--arch x64|arm64]" >&2; exit 2 ;;
+esac
 build=$(realpath -m "${VESK_PLUGIN_RELEASE_BUILD:-build/plugin-release}")
+[ "$arch" = x64 ] || build=$build-$arch
 dist=$(realpath -m "${VESK_DIST:-dist}")
 mingw=x86_64-w64-mingw32
 start=$SECONDS
 source scripts/lib.sh "plugin release"
-# wine_exec, winpath and the Windows build folder of the Windows leg.
-source scripts/win64/env.sh
+# wine_exec, winpath and the Windows build folder of the Windows leg (of the
+# arm64 one: its wine root, cache, build folder and toolchain).
+if [ "$arch" = arm64 ]; then
+  source scripts/win-arm64/env.sh
+  mingw=$VESK_MINGW
+else
+  source scripts/win64/env.sh
+fi
 
-bash scripts/apt-install.sh g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools \
-  binutils-mingw-w64-x86-64 cmake make pkg-config python3 dpkg-dev perl xz-utils googletest \
-  clang-14 lld-14 llvm-14 osslsigncode
+if [ "$arch" = arm64 ]; then
+  # The arm64 leg's packages, which scripts/packages.sh installs (CI runs this
+  # alongside other steps: it installs nothing), and its zig commands.
+  bash scripts/win-arm64/packages.sh --check
+  warm_bin=$(warm_toolchain)
+  export PATH=$warm_bin:$PATH
+else
+  bash scripts/apt-install.sh g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools \
+    binutils-mingw-w64-x86-64 cmake make pkg-config python3 dpkg-dev perl xz-utils googletest \
+    clang-14 lld-14 llvm-14 osslsigncode
+fi
 deps=$(bash scripts/win64/deps.sh)
 version=$(python3 -c 'import json; print(json.load(open("package.json"))["version"])')
 # Upstream versions of the linked-in libraries, from their cache folder names.
@@ -68,22 +96,31 @@ neutral_deps=()
 while read -r prefix; do
   name=$(basename "$prefix")
   cp -a "$prefix" "$build/deps/$name"
-  sed -i "s|$prefix|$neutral/deps/$name|g" "$build/deps/$name"/lib/pkgconfig/*.pc
+  for pc in "$build/deps/$name"/lib/pkgconfig/*.pc; do
+    [ ! -f "$pc" ] || sed -i "s|$prefix|$neutral/deps/$name|g" "$pc"
+  done
   neutral_deps+=("$neutral/deps/$name")
 done < <(tr ';' '\n' <<<"$deps")
 
-# Runs inside the mount namespace, in an empty environment: the build folder
-# appears at $1, the toolchain at $1/toolchain.
+# What each build does first inside the mount namespace: the build folder at
+# $neutral, and an empty toolchain folder in it.
 # shellcheck disable=SC2016
-inner='
-set -euo pipefail
-neutral=$1 build=$2 deps=$3 version=$4 jobs=$5 gcc=$6 mingw=$7
+neutral_folders='
 mount -t tmpfs -o mode=755 tmpfs /srv
 mkdir -p "$neutral"
 mount --bind "$build" "$neutral"
 tools=$neutral/toolchain
 mkdir -p "$tools"
 mount -t tmpfs -o mode=755 tmpfs "$tools"
+tools=$neutral/toolchain
+'
+# Runs inside the mount namespace, in an empty environment: the build folder
+# appears at $1, the toolchain at $1/toolchain.
+# shellcheck disable=SC2016
+inner='
+set -euo pipefail
+neutral=$1 build=$2 deps=$3 version=$4 jobs=$5 gcc=$6 mingw=$7
+'"$neutral_folders"'
 mkdir -p "$tools/llvm" "$tools/$mingw" "$tools/share/mingw-w64" "$tools/lib/gcc/$mingw/$(basename "$gcc")"
 mount --bind /usr/lib/llvm-14 "$tools/llvm"
 mount --bind "/usr/$mingw" "$tools/$mingw"
@@ -103,17 +140,53 @@ LDFLAGS="-Wl,--pdb= -Wl,--Xlink=-pdbaltpath:veskplugin.pdb -Wl,--gc-sections" \
     -DVESK_WIN64_DEPS="$deps" -DVESK_BUILD_ADDON=OFF -DVESK_BUILD_TESTS=OFF -DVESK_OUT_DIR="$neutral/out" >/dev/null
 cmake --build "$neutral/cmake" --target veskplugin -j"$jobs"
 '
-log "building veskplugin.dll $version (clang, lld) at $neutral"
+# The arm64 build, in the same namespace and environment: zig's package at
+# $1/toolchain/zig, and zig's cache for this release's folder (the C and C++
+# runtimes it builds for the target, with their paths under $1) kept in the
+# arm64 cache between runs, at $1/toolchain/zig-cache; the mingw-style
+# commands are written for those places.
+# shellcheck disable=SC2016
+inner_arm64='
+set -euo pipefail
+neutral=$1 build=$2 deps=$3 version=$4 jobs=$5 zig=$6 zig_cache=$7
+'"$neutral_folders"'
+mkdir -p "$tools/zig" "$tools/zig-cache"
+mount --bind "$zig" "$tools/zig"
+mount --bind "$zig_cache" "$tools/zig-cache"
+bash "$neutral/source/wrappers.sh" "$tools/zig" "$tools/bin"
+maps="-ffile-prefix-map=$neutral/source=/veskplugin-$version -ffile-prefix-map=$neutral=/veskplugin-$version/build"
+debug="-g -gcodeview $maps"
+sections="-ffunction-sections -fdata-sections"
+# zig names the PDB after the DLL, beside it, and only by its name in the
+# debug directory.
+CFLAGS="$debug $sections" CXXFLAGS="$debug $sections" LDFLAGS="-Wl,--gc-sections" VESK_WARM_BIN=$tools/bin \
+  cmake -S "$neutral/source" -B "$neutral/cmake" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_TOOLCHAIN_FILE="$neutral/source/cmake/aarch64-windows.cmake" \
+    -DVESK_WIN64_DEPS="$deps" -DVESK_BUILD_ADDON=OFF -DVESK_BUILD_TESTS=OFF -DVESK_OUT_DIR="$neutral/out" >/dev/null
+VESK_WARM_BIN=$tools/bin cmake --build "$neutral/cmake" --target veskplugin -j"$jobs"
+'
 deps_list=$(IFS=';'; echo "${neutral_deps[*]}")
 jobs=$(nproc)
 [ "$jobs" -le 8 ] || jobs=8
-# The GCC folder that holds libstdc++ for the target (gcc/<triple>/12-posix).
-gcc_dir=$(dirname "$($mingw-g++-posix -print-file-name=libstdc++.a)")
-unshare --mount --propagation private -- \
-  env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C.UTF-8 HOME=/nonexistent \
-  bash -c "$inner" plugin-release "$neutral" "$build" "$deps_list" "$version" "$jobs" "$gcc_dir" "$mingw"
+if [ "$arch" = arm64 ]; then
+  log "building veskplugin.dll $version for arm64 (zig's clang and lld) at $neutral"
+  cp scripts/win-arm64/toolchain/wrappers.sh "$build/source/"
+  zig_cache=$VESK_WIN64_CACHE/zig-release-cache-$version
+  mkdir -p "$zig_cache"
+  unshare --mount --propagation private -- \
+    env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C.UTF-8 HOME=/nonexistent \
+    bash -c "$inner_arm64" plugin-release "$neutral" "$build" "$deps_list" "$version" "$jobs" \
+    "$(warm_zig_dir)" "$zig_cache"
+else
+  log "building veskplugin.dll $version (clang, lld) at $neutral"
+  # The GCC folder that holds libstdc++ for the target (gcc/<triple>/12-posix).
+  gcc_dir=$(dirname "$($mingw-g++-posix -print-file-name=libstdc++.a)")
+  unshare --mount --propagation private -- \
+    env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C.UTF-8 HOME=/nonexistent \
+    bash -c "$inner" plugin-release "$neutral" "$build" "$deps_list" "$version" "$jobs" "$gcc_dir" "$mingw"
+fi
 
-name=veskplugin-$version-win64
+name=veskplugin-$version-$release_suffix
 out=$dist/$name
 rm -rf "$out" "$out.zip"
 mkdir -p "$out/include"
@@ -123,12 +196,19 @@ cp plugin/include/veskplugin.h "$out/include/"
 mkdir -p "$out/samples"
 cp tests/header_hosts/header_host.cpp tests/header_hosts/kernel32.def tests/header_hosts/build-samples.sh \
   tests/header_hosts/README.md "$out/samples/"
-(
-  cd "$out"
-  $mingw-objcopy --only-keep-debug veskplugin.dll veskplugin.dll.debug
-  $mingw-strip --strip-all veskplugin.dll
-  $mingw-objcopy --add-gnu-debuglink=veskplugin.dll.debug veskplugin.dll
-)
+debug_files=()
+if [ "$arch" = x64 ]; then
+  (
+    cd "$out"
+    $mingw-objcopy --only-keep-debug veskplugin.dll veskplugin.dll.debug
+    $mingw-strip --strip-all veskplugin.dll
+    $mingw-objcopy --add-gnu-debuglink=veskplugin.dll.debug veskplugin.dll
+  )
+  debug_files=(veskplugin.dll.debug)
+else
+  # The symbol table lld leaves; the debug information is all in the PDB.
+  llvm-strip-14 --strip-all "$out/veskplugin.dll"
+fi
 
 signed=no
 if [ -n "${VESK_SIGN_CERT:-}" ]; then
@@ -153,15 +233,21 @@ else
 fi
 # OpenSSL's licence from the source tree that was built (scripts/win64/deps.sh).
 openssl_prefix=$(tr ';' '\n' <<<"$deps" | grep '/openssl-')
+notices=(--arch "$arch")
+[ "$arch" = x64 ] || notices+=(--arm64-licences "$(win64_out_dir)/licences")
 python3 scripts/third-party-notices.py plugin "$out/THIRD-PARTY-NOTICES" \
   --openssl "$(dep_version openssl)" --openssl-licence "$openssl_prefix/LICENSE.txt" \
-  --openssl-source "$openssl_prefix/SOURCE"
+  --openssl-source "$openssl_prefix/SOURCE" "${notices[@]}"
 openssl_debian=$(sed -n 's/^debian-version: //p' "$openssl_prefix/SOURCE")
 python3 - docs/veskplugin-integration.md "$out/INTEGRATION.md" "$version" "$(dep_version openssl)" \
-  "$signing" "$openssl_debian" <<'PY'
+  "$signing" "$openssl_debian" "$arch" <<'PY'
+import re
 import sys
-template, out, version, openssl, signing, openssl_debian = sys.argv[1:]
+template, out, version, openssl, signing, openssl_debian, arch = sys.argv[1:]
 text = open(template).read()
+# Lines for one machine only: "@X64@ ..." and "@ARM64@ ...".
+keep, drop = ('@X64@ ', '@ARM64@ ') if arch == 'x64' else ('@ARM64@ ', '@X64@ ')
+text = re.sub('^' + re.escape(drop) + '.*\n', '', text, flags=re.M).replace(keep, '')
 for key, value in (('@VERSION@', version), ('@OPENSSL@', openssl), ('@SIGNING@', signing),
                    ('@OPENSSL_DEBIAN@', openssl_debian)):
     text = text.replace(key, value)
@@ -169,12 +255,12 @@ open(out, 'w').write(text)
 PY
 cp plugin/CHANGELOG.md "$out/CHANGELOG.md"
 cp LICENSE "$out/"
-(cd "$out" && sha256sum veskplugin.dll veskplugin.lib veskplugin.def veskplugin.pdb veskplugin.dll.debug \
+(cd "$out" && sha256sum veskplugin.dll veskplugin.lib veskplugin.def veskplugin.pdb "${debug_files[@]}" \
    include/veskplugin.h samples/* >SHA256SUMS)
 (cd "$dist" && python3 -m zipfile -c "$name.zip" "$name")
 
 log "checking $out"
-python3 tests/package/check_plugin_release.py "$out" "$out.zip" "$version" --signed "$signed" \
+python3 tests/package/check_plugin_release.py "$out" "$out.zip" "$version" --signed "$signed" --machine "$arch" \
   --openssl "$(dep_version openssl)" --build-path "$build" --build-path "$root" --build-path "$VESK_WIN64_CACHE" \
   --neutral-path "$neutral" --neutral-path "/veskplugin-$version"
 

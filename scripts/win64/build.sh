@@ -14,7 +14,8 @@ deps=$(bash "$VESK_ROOT/scripts/win64/deps.sh")
 # another toolchain file starts its configuration afresh, or it would go on
 # linking the old ones with the old flags.
 cache=$VESK_WIN64_BUILD/CMakeCache.txt
-toolchain_digest=$(cat "$VESK_ROOT"/cmake/mingw-w64*.cmake | sha256sum | cut -c1-16)
+toolchain_file=${VESK_WIN64_TOOLCHAIN:-$VESK_ROOT/cmake/mingw-w64.cmake}
+toolchain_digest=$(cat "$VESK_ROOT"/cmake/mingw-w64*.cmake "$toolchain_file" | sha256sum | cut -c1-16)
 if [ -f "$cache" ] && ! grep -qx "VESK_WIN64_DEPS:[A-Z]*=$deps" "$cache"; then
   log "the libraries changed ($deps): configuring $VESK_WIN64_BUILD afresh"
   rm -f "$cache"
@@ -24,7 +25,7 @@ elif [ -f "$cache" ] && ! grep -qx "VESK_WIN64_TOOLCHAIN:[A-Z]*=$toolchain_diges
 fi
 log "configuring $VESK_WIN64_BUILD"
 cmake -S "$VESK_ROOT" -B "$VESK_WIN64_BUILD" -DCMAKE_BUILD_TYPE=Release --no-warn-unused-cli \
-  -DCMAKE_TOOLCHAIN_FILE="$VESK_ROOT/cmake/mingw-w64.cmake" \
+  -DCMAKE_TOOLCHAIN_FILE="$toolchain_file" \
   -DVESK_WIN64_DEPS="$deps" -DVESK_WIN64_TOOLCHAIN="$toolchain_digest" -DVESK_OUT_DIR="$VESK_WIN64_BUILD" >/dev/null
 log "building"
 cmake --build "$VESK_WIN64_BUILD" -j"$(nproc)"

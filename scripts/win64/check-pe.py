@@ -16,8 +16,12 @@ linked in; read from the symbol table, or from the PDB of a stripped DLL). The p
 /usr/local: the libcrypto linked into it would otherwise look for its configuration, engines and modules in
 \\usr\\local on the current drive, a folder any local user may create.
 
-GNU ld does not fill the PE delay-import directory, so the delay-load
-descriptor is found through its symbol and read from the file.
+Both must be built for the machine named (x64, the default, or arm64). The
+tables are read from the file itself, for either machine; GNU ld does not fill
+the PE delay-import directory, so there the delay-load descriptor is found
+through its symbol (lld fills it).
+
+    check-pe.py [folder] [--machine x64|arm64]
 """
 import re
 import struct
@@ -25,8 +29,8 @@ import subprocess
 import sys
 from pathlib import Path
 
-OBJDUMP = "x86_64-w64-mingw32-objdump"
 NM = "x86_64-w64-mingw32-nm"
+MACHINES = {"x64": 0x8664, "arm64": 0xAA64}
 PDBUTIL = "llvm-pdbutil-14"
 SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll", "advapi32.dll", "user32.dll", "ws2_32.dll",
                "crypt32.dll", "bcrypt.dll", "gdi32.dll", "ntdll.dll", "shell32.dll", "ole32.dll"}
@@ -52,44 +56,10 @@ PLUGIN_DLLS = {"kernel32.dll", "msvcrt.dll", "advapi32.dll", "bcrypt.dll"}
 STACK_PROTECTOR_SYMBOLS = {"__stack_chk_fail", "__stack_chk_guard"}
 # The TLS callbacks the integration note lists (mingw-w64's TLS set-up and destructors, winpthreads' thread
 # records): one more runs on every thread of the host unannounced.
-PLUGIN_TLS_CALLBACKS = 3
+PLUGIN_TLS_CALLBACKS = {"x64": 3, "arm64": 2}
 PLUGIN_EXPORTS = def_exports(Path(__file__).resolve().parents[2] / "plugin" / "veskplugin.def")
 ADDON_EXPORTS = {"napi_register_module_v1", "node_api_module_get_api_version_v1"}
 USER_WRITABLE_PATHS = (b"/usr/local", b"\\usr\\local")
-
-
-def objdump(path):
-    return subprocess.run([OBJDUMP, "-p", str(path)], check=True, capture_output=True,
-                          text=True).stdout
-
-
-def imports(dump):
-    """{dll name: [function names]} of the normal import table."""
-    table, current = {}, None
-    for line in dump.splitlines():
-        m = re.match(r"\s*DLL Name: (\S+)", line)
-        if m:
-            current = table.setdefault(m.group(1), [])
-            continue
-        m = re.match(r"\s+[0-9a-f]+\s+(\d+)\s+(\S+)$", line)
-        if current is not None and m:
-            current.append(m.group(2))
-        elif current is not None and not line.strip():
-            current = None
-    return table
-
-
-def exports(dump):
-    part = dump.split("[Ordinal/Name Pointer] Table", 1)
-    if len(part) < 2:
-        return set()
-    names = set()
-    for line in part[1].splitlines()[1:]:
-        m = re.match(r"\s+\[\s*\d+\]\s+(\S+)$", line)
-        if not m:
-            break
-        names.add(m.group(1))
-    return names
 
 
 class Image:
@@ -98,7 +68,11 @@ class Image:
     def __init__(self, path):
         self.data = Path(path).read_bytes()
         pe = struct.unpack_from("<I", self.data, 0x3C)[0]
-        sections, opt_size = struct.unpack_from("<xxH12xH", self.data, pe + 4)
+        if self.data[pe:pe + 4] != b"PE\0\0":
+            raise ValueError("not a PE file")
+        self.machine, sections, opt_size = struct.unpack_from("<HH12xH", self.data, pe + 4)
+        if struct.unpack_from("<H", self.data, pe + 24)[0] != 0x20B:
+            raise ValueError("not a PE32+ image")
         self.image_base = struct.unpack_from("<Q", self.data, pe + 24 + 24)[0]
         count = struct.unpack_from("<I", self.data, pe + 24 + 108)[0]
         self.directories = [struct.unpack_from("<II", self.data, pe + 24 + 112 + 8 * i) for i in range(count)]
@@ -121,6 +95,9 @@ class Image:
     def u64(self, rva):
         return struct.unpack_from("<Q", self.data, self.offset(rva))[0]
 
+    def u32s(self, rva, n):
+        return struct.unpack_from(f"<{n}I", self.data, self.offset(rva))
+
     def tls_callbacks(self):
         """RVAs of the callbacks in the TLS directory, in the order Windows calls them."""
         if len(self.directories) <= 9 or self.directories[9][1] == 0:
@@ -132,26 +109,62 @@ class Image:
             callback += 8
         return found
 
+    def directory(self, index):
+        """(RVA, size) of a data directory; (0, 0) when it is absent."""
+        return self.directories[index] if index < len(self.directories) else (0, 0)
 
-def delay_imports(path):
-    """{dll name: [function names]} of the delay-load descriptors."""
-    symbols = subprocess.run([NM, str(path)], check=True, capture_output=True, text=True).stdout
-    image = Image(path)
+    def thunk_names(self, rva):
+        """The function names (or #ordinals) of a zero-ended import name table."""
+        names = []
+        while (entry := self.u64(rva)) != 0:
+            names.append(f"#{entry & 0xFFFF}" if entry >> 63 else self.cstr((entry & 0x7FFFFFFF) + 2))
+            rva += 8
+        return names
+
+
+def exports(image):
+    """The names in the export directory."""
+    rva, _size = image.directory(0)
+    if not rva:
+        return set()
+    count, names_rva = struct.unpack_from("<I4xI", image.data, image.offset(rva) + 24)
+    return {image.cstr(n) for n in image.u32s(names_rva, count)} if count else set()
+
+
+def imports(image):
+    """{dll name: [function names]} of the normal import table."""
+    rva, _size = image.directory(1)
     table = {}
-    for line in symbols.splitlines():
-        parts = line.split()
-        if len(parts) != 3 or not parts[2].startswith("__DELAY_IMPORT_DESCRIPTOR_"):
-            continue
-        rva = int(parts[0], 16) - image.image_base
-        attrs, name_rva, _hmod, _iat, int_rva = struct.unpack_from(
-            "<IIIII", image.data, image.offset(rva))
+    while rva:
+        lookup, _time, _fwd, name_rva, iat = image.u32s(rva, 5)
+        if not (lookup or name_rva or iat):
+            break
+        table[image.cstr(name_rva)] = image.thunk_names(lookup or iat)
+        rva += 20
+    return table
+
+
+def delay_imports(path, image):
+    """{dll name: [function names]} of the delay-load descriptors."""
+    rva, _size = image.directory(13)
+    descriptors = []
+    while rva:
+        if not any(image.u32s(rva, 8)):
+            break
+        descriptors.append(rva)
+        rva += 32
+    if not descriptors:
+        symbols = subprocess.run([NM, str(path)], check=True, capture_output=True, text=True).stdout
+        for line in symbols.splitlines():
+            parts = line.split()
+            if len(parts) == 3 and parts[2].startswith("__DELAY_IMPORT_DESCRIPTOR_"):
+                descriptors.append(int(parts[0], 16) - image.image_base)
+    table = {}
+    for rva in descriptors:
+        attrs, name_rva, _hmod, _iat, int_rva = image.u32s(rva, 5)
         if attrs & 1 == 0:
             raise ValueError("delay-load descriptor with absolute addresses")
-        names = []
-        while (entry := image.u64(int_rva)) != 0:
-            names.append(f"#{entry & 0xFFFF}" if entry >> 63 else image.cstr((entry & 0x7FFFFFFF) + 2))
-            int_rva += 8
-        table[image.cstr(name_rva)] = names
+        table[image.cstr(name_rva)] = image.thunk_names(int_rva)
     return table
 
 
@@ -178,12 +191,17 @@ def symbol_names(path):
 
 
 def check_stack_protector(path, symbols, problems):
-    """The canary's check and guard are linked in: the DLL's symbols, or its PDB's when it is stripped."""
-    names = symbol_names(symbols or path)
+    """The canary's check and guard are linked in: the DLL's symbols, or its PDB's when it is stripped
+    (lld, as the arm64 build's, writes no symbol table into the DLL: its PDB beside it then)."""
+    source = symbols or path
+    names = symbol_names(source)
+    if not names and symbols is None and path.with_suffix(".pdb").is_file():
+        source = path.with_suffix(".pdb")
+        names = symbol_names(source)
     missing = sorted(STACK_PROTECTOR_SYMBOLS - names)
     if missing:
         problems.append(f"{path.name} has no stack protector: {', '.join(missing)} not in "
-                        f"{(symbols or path).name}'s symbols")
+                        f"{source.name}'s symbols")
     return not missing
 
 
@@ -195,45 +213,63 @@ def check_openssl_dirs(path, problems):
             problems.append(f"{path.name} names {form.decode()}, a folder a user may create")
 
 
-def check_plugin(path, problems, symbols=None):
+def check_machine(path, image, machine, problems):
+    if image.machine != MACHINES[machine]:
+        problems.append(f"{path.name} is built for machine {image.machine:#06x}, expected {machine}")
+
+
+def check_plugin(path, problems, machine="x64", symbols=None):
     """symbols: the file with the DLL's symbol table when the DLL itself is stripped."""
-    dump = objdump(path)
-    found = exports(dump)
+    image = Image(path)
+    check_machine(path, image, machine, problems)
+    found = exports(image)
     if found != PLUGIN_EXPORTS:
         problems.append(f"{path.name} exports {sorted(found)}, expected {sorted(PLUGIN_EXPORTS)}")
-    check_system_imports(path.name, imports(dump), problems)
-    check_plugin_imports(path.name, imports(dump), problems)
+    table = imports(image)
+    check_system_imports(path.name, table, problems)
+    check_plugin_imports(path.name, table, problems)
     canaries = check_stack_protector(path, symbols, problems)
-    callbacks = Image(path).tls_callbacks()
-    if len(callbacks) != PLUGIN_TLS_CALLBACKS:
-        problems.append(f"{path.name} has {len(callbacks)} TLS callbacks, the note lists {PLUGIN_TLS_CALLBACKS}")
+    callbacks = image.tls_callbacks()
+    expected = PLUGIN_TLS_CALLBACKS[machine]
+    if len(callbacks) != expected:
+        problems.append(f"{path.name} has {len(callbacks)} TLS callbacks, the note lists {expected}")
     check_openssl_dirs(path, problems)
-    print(f"{path.name}: exports {', '.join(sorted(found))}; imports {', '.join(sorted(imports(dump)))}; "
+    print(f"{path.name} ({machine}): exports {', '.join(sorted(found))}; imports {', '.join(sorted(table))}; "
           f"{len(callbacks)} TLS callbacks; {'stack protector' if canaries else 'no stack protector'}")
 
 
-def check_addon(path, problems):
-    dump = objdump(path)
-    found = exports(dump)
+def check_addon(path, problems, machine="x64"):
+    image = Image(path)
+    check_machine(path, image, machine, problems)
+    found = exports(image)
     if found != ADDON_EXPORTS:
         problems.append(f"{path.name} exports {sorted(found)}, expected {sorted(ADDON_EXPORTS)}")
-    normal = imports(dump)
+    normal = imports(image)
     check_system_imports(path.name, normal, problems)
     napi_normal = [f for funcs in normal.values() for f in funcs if f.startswith("napi_")]
     if napi_normal:
         problems.append(f"{path.name} imports Node-API without delay loading: {napi_normal[:5]}")
-    delayed = delay_imports(path)
+    delayed = delay_imports(path, image)
     if list(delayed) != ["node.exe"]:
         problems.append(f"{path.name} delay-loads {sorted(delayed)}, expected only node.exe")
     napi = delayed.get("node.exe", [])
     if not napi or any(not f.startswith("napi_") for f in napi):
         problems.append(f"{path.name}: node.exe delay imports are not all Node-API: {napi}")
-    print(f"{path.name}: exports {', '.join(sorted(found))}; imports {', '.join(sorted(normal))}; "
+    print(f"{path.name} ({machine}): exports {', '.join(sorted(found))}; imports {', '.join(sorted(normal))}; "
           f"delay-loads {len(napi)} Node-API functions from {', '.join(delayed)}")
 
 
 def main():
-    out = Path(sys.argv[1] if len(sys.argv) > 1 else "build/win64")
+    args = sys.argv[1:]
+    machine = "x64"
+    if "--machine" in args:
+        at = args.index("--machine")
+        machine = args[at + 1] if at + 1 < len(args) else ""
+        del args[at:at + 2]
+    if machine not in MACHINES:
+        print(f"usage: check-pe.py [folder] [--machine {'|'.join(MACHINES)}]", file=sys.stderr)
+        return 2
+    out = Path(args[0] if args else "build/win64")
     problems = []
     for name, check in (("veskplugin.dll", check_plugin), ("vesksdk.node", check_addon)):
         path = out / name
@@ -241,7 +277,7 @@ def main():
             problems.append(f"{path} is missing")
             continue
         try:
-            check(path, problems)
+            check(path, problems, machine)
         except (ValueError, subprocess.CalledProcessError, struct.error) as err:
             problems.append(f"{path.name}: {err}")
     for p in problems:

@@ -15,9 +15,12 @@ shopt -s inherit_errexit
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 jobs=$(nproc)
 [ "$jobs" -le 8 ] || jobs=8
-toolchain=$VESK_ROOT/cmake/mingw-w64.cmake
-gcc_version=$($VESK_MINGW-gcc-posix -dumpversion)
-suffix=mingw64-gcc$gcc_version-r$VESK_WIN64_RECIPE
+# The target's toolchain: Debian's mingw-w64 GCC for x64, or what the arm64
+# leg's env.sh names (its toolchain file, compiler, and OpenSSL target).
+toolchain=${VESK_WIN64_TOOLCHAIN:-$VESK_ROOT/cmake/mingw-w64.cmake}
+cc=${VESK_MINGW_CC:-$VESK_MINGW-gcc-posix}
+gcc_version=$($cc -dumpversion)
+suffix=${VESK_WIN64_DEPS_TAG:-mingw64-gcc}$gcc_version-r$VESK_WIN64_RECIPE
 
 # What the plugin's libcrypto is made from and how it is configured, in one
 # place for every architecture. The line is checked again by the release.
@@ -157,14 +160,15 @@ fetch_source() {
 # libcrypto.a and its headers from Debian's source of that version, for the
 # target $openssl_target (Configure's name) with the compilers of
 # $openssl_cross_prefix and $openssl_cc, into <prefix>.
-openssl_target=${openssl_target:-mingw64}
+openssl_target=${openssl_target:-${VESK_OPENSSL_TARGET:-mingw64}}
 openssl_cross_prefix=${openssl_cross_prefix:-$VESK_MINGW-}
-openssl_cc=${openssl_cc:-gcc-posix}
+openssl_cc=${openssl_cc:-${cc#"$VESK_MINGW"-}}
 build_openssl() {
   local version=$1 prefix=$2 work=$3 debver=$4
   fetch_debian_source "$openssl_suite" openssl "$debver" "$work"
   cd "$work/src"
-  ./Configure "$openssl_target" "${openssl_configure_options[@]}" \
+  # shellcheck disable=SC2086 # a target and its options (the arm64 leg's)
+  ./Configure $openssl_target "${openssl_configure_options[@]}" \
     --cross-compile-prefix="$openssl_cross_prefix" CC="$openssl_cc" >/dev/null
   # The folders libcrypto would read its configuration, engines and modules
   # from. Configure takes only Unix paths and would name /usr/local/..., which
@@ -195,7 +199,8 @@ build_openssl() {
     echo "version: $version"
     echo "debian-version: $debver"
     echo "debian-suite: $openssl_suite"
-    echo "configure: $openssl_target ${openssl_configure_options[*]}"
+    # (a target file of the clone's named from the clone's top folder)
+    echo "configure: ${openssl_target//"$VESK_ROOT"\//} ${openssl_configure_options[*]}"
     sed -e 's/#.*//' -e '/^[[:space:]]*$/d' -e 's/^/patch: /' debian/patches/series
   } >"$prefix/SOURCE"
   # Static only, so the Windows libraries libcrypto needs are in Libs itself:
@@ -234,6 +239,29 @@ build_googletest() {
   build_cmake_project /usr/src/googletest "$prefix" "$work/build" -DBUILD_GMOCK=ON
 }
 
+# What Debian's mingw-w64 GCC for x64 carries and zig's mingw-w64 for arm64
+# lacks, from the mingw-w64 source of the same Debian version as the x64
+# one: winpthreads (POSIX threads over Windows' own) and the static parts of
+# ws2_32 (getaddrinfo's fallbacks and gai_strerror, which libcrypto's
+# sockets code names), as libws2_32_parts.a.
+build_mingw_parts() {
+  local version=$1 prefix=$2 work=$3
+  fetch_source mingw-w64 "$4" "$work"
+  cd "$work/src/mingw-w64-libraries/winpthreads"
+  ./configure --host="$VESK_MINGW" --prefix="$prefix" --enable-static --disable-shared \
+    CC="$cc" AR="$VESK_MINGW-ar" RANLIB="$VESK_MINGW-ranlib" >/dev/null
+  make -j"$jobs" install >/dev/null
+  cp COPYING "$prefix/COPYING"
+  mkdir -p "$work/parts"
+  cd "$work/parts"
+  local f sources=("$work"/src/mingw-w64-crt/libsrc/wspiapi/*.c "$work"/src/mingw-w64-crt/libsrc/ws2tcpip/*.c)
+  [ -f "${sources[0]}" ] || { echo "no libsrc/wspiapi in mingw-w64 $version" >&2; return 1; }
+  for f in "${sources[@]}"; do
+    "$cc" -O2 -c "$f" -o "$(basename "${f%.c}").o"
+  done
+  "$VESK_MINGW-ar" rcs "$prefix/lib/libws2_32_parts.a" ./*.o
+}
+
 # ensure <name> <version> <builder> [debian version [debian revision]]:
 # builds into the cache unless a complete build of that version (and Debian
 # revision, where Debian's patches are applied) is there; prints the prefix.
@@ -269,4 +297,10 @@ gtest_deb=$(dpkg-query -W -f='${Version}' googletest 2>/dev/null || true)
 openssl_prefix=$(ensure openssl "$(upstream "$openssl_deb")" build_openssl "$openssl_deb" "${openssl_deb##*-}")
 jsoncpp_prefix=$(ensure jsoncpp "$(upstream "$jsoncpp_deb")" build_jsoncpp "$jsoncpp_deb")
 gtest_prefix=$(ensure googletest "$(upstream "$gtest_deb")" build_googletest)
-echo "$openssl_prefix;$jsoncpp_prefix;$gtest_prefix"
+parts=
+if [ -n "${VESK_WIN64_MINGW_PARTS:-}" ]; then
+  mingw_deb=$(candidate mingw-w64-common)
+  parts_prefix=$(ensure mingw-parts "$(upstream "$mingw_deb")" build_mingw_parts "$mingw_deb")
+  parts=";$parts_prefix"
+fi
+echo "$openssl_prefix;$jsoncpp_prefix;$gtest_prefix$parts"

@@ -5,7 +5,11 @@
 VESK_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 VESK_WIN64_CACHE=${VESK_WIN64_CACHE:-/var/cache/vesk-win64}
 VESK_WIN64_BUILD=${VESK_WIN64_BUILD:-$VESK_ROOT/build/win64}
-VESK_MINGW=x86_64-w64-mingw32
+# The Windows machine the leg builds for and runs: x64 here, arm64 when
+# scripts/win-arm64/env.sh sourced this with its own cache, build folder and
+# cross prefix.
+VESK_WIN64_ARCH=${VESK_WIN64_ARCH:-x64}
+VESK_MINGW=${VESK_MINGW:-x86_64-w64-mingw32}
 
 # Raised when the way a cached piece is made changes, so old caches are not reused.
 VESK_WIN64_RECIPE=6
@@ -15,7 +19,8 @@ VESK_WIN64_RECIPE=6
 VESK_WINE_ROOT_SUITE=trixie
 VESK_WINE_ROOT_RECIPE=1
 VESK_WINE_ROOT=$VESK_WIN64_CACHE/wine-root-$VESK_WINE_ROOT_SUITE-r$VESK_WINE_ROOT_RECIPE
-VESK_WINE_PREFIX=/var/lib/vesk/wineprefix
+[ "$VESK_WIN64_ARCH" = x64 ] || VESK_WINE_ROOT=$VESK_WINE_ROOT-$VESK_WIN64_ARCH
+VESK_WINE_PREFIX=${VESK_WINE_PREFIX:-/var/lib/vesk/wineprefix}
 
 export WINEDEBUG=-all
 # No window system: wine must not try to open dialogs or a display.
@@ -99,15 +104,25 @@ exec_wine() {
   local program=$1
   [ -e "$program" ] && program=$(realpath "$program")
   shift
+  # An arm64 root runs under qemu: a user namespace of the call's own gets a
+  # binfmt_misc with the arm64 handler (as scripts/arm64/ runs its programs).
+  # Its prefixes are its own, each with its own server: a lock for each.
+  local userns=() binfmt= lock=/run/lock/vesk-wine.lock
+  if [ "$VESK_WIN64_ARCH" != x64 ]; then
+    lock=/run/lock/vesk-wine-$VESK_WIN64_ARCH-$(basename "$VESK_WINE_PREFIX").lock
+    userns=(--user --map-root-user)
+    binfmt=$(grep -m1 '^:' "$VESK_WINE_BINFMT") || die "no binfmt entry in $VESK_WINE_BINFMT (install qemu-user-static)"
+  fi
   # The turn is held on a descriptor that unshare and everything in its
   # namespace inherit: it passes on when the last process of the call is gone,
   # not before.
-  exec 9>>/run/lock/vesk-wine.lock
+  exec 9>>"$lock"
   flock 9
   # XDG_RUNTIME_DIR: a private folder, else wine complains on every start.
   WINEPREFIX=$VESK_WINE_PREFIX HOME=/root XDG_RUNTIME_DIR=/run/user/0 \
-    exec unshare --mount --propagation private --pid --fork --kill-child -- bash -c "$_vesk_wine_inner" wine_exec \
-      "$VESK_WINE_ROOT" "$PWD" "${#dirs[@]}" "${dirs[@]}" "$program" "$@"
+    exec unshare "${userns[@]}" --mount --propagation private --pid --fork --kill-child -- \
+      bash -c "$_vesk_wine_inner" wine_exec "$VESK_WINE_ROOT" "$PWD" "$binfmt" "${VESK_WINE_END:--w}" \
+      "${#dirs[@]}" "${dirs[@]}" "$program" "$@"
 }
 
 _vesk_wine_root_ready() {
@@ -116,8 +131,12 @@ _vesk_wine_root_ready() {
 
 _vesk_wine_inner='
 set -e
-root=$1 cwd=$2 n=$3
-shift 3
+root=$1 cwd=$2 binfmt=$3 end=$4 n=$5
+shift 5
+if [ -n "$binfmt" ]; then
+  mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc
+  echo "$binfmt" >/proc/sys/fs/binfmt_misc/register
+fi
 mkdir -p -m 700 "$root/run/user/0"
 mount --rbind /dev "$root/dev"
 mount -t proc proc "$root/proc"
@@ -130,7 +149,7 @@ while read -r d; do
 done < <(printf "%s\n" "${@:1:$n}" | awk "!seen[\$0]++ { print length, \$0 }" | sort -n -s | cut -d" " -f2-)
 shift "$n"
 set +e
-PATH=/usr/local/bin:/usr/bin:/bin /usr/sbin/chroot "$root" /bin/sh -c "cd \"\$0\" && { /usr/lib/wine/wineserver -w; /usr/lib/wine/wineserver -p0 2>/dev/null; /usr/lib/wine/wine64 \"\$@\"; s=\$?; /usr/lib/wine/wineserver -w; exit \$s; }" "$cwd" "$@"
+PATH=/usr/local/bin:/usr/bin:/bin /usr/sbin/chroot "$root" /bin/sh -c "cd \"\$0\" && { /usr/lib/wine/wineserver -w; /usr/lib/wine/wineserver -p0 2>/dev/null; /usr/lib/wine/wine64 \"\$@\"; s=\$?; /usr/lib/wine/wineserver $end; exit \$s; }" "$cwd" "$@"
 '
 
 # wine_logged <limit> <log> <program> <arguments...>: wine_exec within the

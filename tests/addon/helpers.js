@@ -22,7 +22,10 @@ function corePath(name) {
 }
 
 const noGo = process.env.VESK_NO_GO === '1';
-const goSkip = noGo ? 'VESK_NO_GO=1: the Go runtime does not run under the sanitizers' : false;
+// The runner says why (VESK_NO_GO_REASON); the sanitizer builds are the first such runner.
+const goSkip = noGo
+  ? `VESK_NO_GO=1: ${process.env.VESK_NO_GO_REASON || 'the Go runtime does not run under the sanitizers'}`
+  : false;
 
 // VESK_TEST_POOL=addon (or node) runs the raw calls of the suites on that pool
 // (the raw addon's own default is Node's).

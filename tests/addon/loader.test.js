@@ -175,7 +175,11 @@ describe('the cure that the Error gives fits the cause', { skip: process.platfor
       ['musl', 'glibc 2.36', 'does not load']],
     ['Windows x64 without its prebuild: no source build there', {}, { platform: 'win32', arch: 'x64' },
       ['no native build for platform win32, architecture x64', 'no build from source on Windows', 'npm ci'], [build]],
-    ['Windows on arm64', {}, { platform: 'win32', arch: 'arm64' }, ['the x64 Node.js'], [build]],
+    ['Windows on arm64 without its prebuild: no source build there', {}, { platform: 'win32', arch: 'arm64' },
+      ['no native build for platform win32, architecture arm64', 'prebuilds/win32-arm64/', 'npm ci'], [build]],
+    ['32-bit Windows: the two machines there are binaries for', {}, { platform: 'win32', arch: 'ia32' },
+      ['no native build for platform win32, architecture ia32', 'Windows binaries are for x64 and arm64'],
+      [build, 'npm ci']],
   ];
   for (const [name, files, system, says, saysNot, env] of cases) {
     test(name, () => {

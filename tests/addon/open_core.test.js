@@ -95,7 +95,7 @@ describe('openCore says why a core does not load, and loads nothing', () => {
   };
   if (!windows) {
     // gcc's default output, as /bin/true is: ET_DYN with an interpreter and the PIE flag.
-    cases['a position-independent program'] = () => ['/bin/true',
+    cases['a position-independent program'] = () => [path.join(buildDir, 'pie_program'),
       code('ERR_VESK_CORE_NOT_LIBRARY', { says: ['it is a program'] })];
     // The loader would wait for a writer to open it: it is refused before.
     cases['a named pipe'] = () => {
@@ -118,7 +118,7 @@ describe('openCore says why a core does not load, and loads nothing', () => {
   }
 
   // Root reads every file: the case runs as nobody then, in a child.
-  test('a core this process may not read: ERR_VESK_CORE_ACCESS_DENIED, not a file without a header', { skip: windows }, () => {
+  test('a core this process may not read: ERR_VESK_CORE_ACCESS_DENIED, not a file without a header', { skip: windows }, (t) => {
     // The folders may be searched: only the file's own mode refuses.
     fs.chmodSync(scratch, 0o755);
     const dir = fs.mkdtempSync(path.join(scratch, 'locked-'));
@@ -132,7 +132,13 @@ describe('openCore says why a core does not load, and loads nothing', () => {
       try { vesk.openCore(${JSON.stringify(file)}); console.log(JSON.stringify({ loaded: true })); }
       catch (e) { console.log(JSON.stringify({ code: e.code, message: e.message, loaded: vesk.loadedCore() })); }
     `], { timeout: 15000, encoding: 'utf8', ...(asRoot ? { uid: 65534, gid: 65534 } : {}) });
-    assert.strictEqual(child.status, 0, child.stderr);
+    // A user namespace that maps root alone (the emulated legs run in one)
+    // has no other user to become, and its root reads every file anyway.
+    if (asRoot && child.error && ['EPERM', 'EINVAL'].includes(child.error.code)) {
+      t.skip(`root cannot become another user here (${child.error.code})`);
+      return;
+    }
+    assert.strictEqual(child.status, 0, child.stderr || String(child.error));
     const outcome = JSON.parse(child.stdout);
     assert.strictEqual(outcome.code, 'ERR_VESK_CORE_ACCESS_DENIED', outcome.message);
     assert.match(outcome.message, /may not read it \(EACCES\)/);

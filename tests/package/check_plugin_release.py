@@ -35,12 +35,22 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 OBJDUMP = 'x86_64-w64-mingw32-objdump'
+# GNU's x86-64 objdump does not read arm64 files; LLVM's lists sections alike.
+OBJDUMP_ARM64 = 'llvm-objdump-14'
 OBJCOPY = 'x86_64-w64-mingw32-objcopy'
 NM = 'llvm-nm-14'
 SAMPLES = {'samples/header_host.cpp', 'samples/kernel32.def', 'samples/build-samples.sh', 'samples/README.md'}
 FILES = {'veskplugin.dll', 'veskplugin.lib', 'veskplugin.def', 'veskplugin.pdb', 'veskplugin.dll.debug',
          'include/veskplugin.h', 'INTEGRATION.md', 'LICENSE', 'CHANGELOG.md', 'THIRD-PARTY-NOTICES',
          'SHA256SUMS'} | SAMPLES
+# The arm64 release's debug information is its PDB alone: zig's toolchain
+# writes no DWARF to split off.
+ARM64_FILES = FILES - {'veskplugin.dll.debug'}
+# What THIRD-PARTY-NOTICES must name of the C and C++ runtimes each toolchain links in.
+RUNTIME_NOTICES = {
+    'x64': ('GCC Runtime Library Exception', 'libstdc++', 'winpthreads', 'mingw-w64'),
+    'arm64': ('libc++', 'libunwind', 'LLVM-exception', 'compiler_rt', 'zig 0.11.0', 'mingw-w64'),
+}
 # An absolute path as the PDB stores it: in a command line, a file name record
 # or a quoted argument.
 # or a quoted argument (two levels at least: "/names" and the like are the
@@ -50,9 +60,10 @@ HEADER_INCLUDES = ['<stddef.h>', '<stdint.h>']
 # The OpenSSL line the DLL must link: 3.5 is an LTS line with upstream support until April 2030 (3.0's
 # ended in September 2026).
 OPENSSL_LINE = '3.5'
-# The stripped DLL with libcrypto trimmed to what the plugin uses is 3.8 MB (4.3 MB with the whole
-# libcrypto of 3.0): a bound that a libcrypto configured with everything again would pass fails.
-MAX_DLL_BYTES = 4_000_000
+# The stripped DLL with libcrypto trimmed to what the plugin uses is 3.2 MB on x64 (4.3 MB with the whole
+# libcrypto of 3.0), 1.9 MB on arm64 (3.2 MB with the whole of 3.0, no assembler there): a bound
+# that a libcrypto configured with everything again would pass fails.
+MAX_DLL_BYTES = {'x64': 4_000_000, 'arm64': 2_200_000}
 CODEVIEW = 2
 PDB_MAGIC = b'Microsoft C/C++ MSF 7.00\r\n\x1aDS\0\0\0'
 
@@ -68,8 +79,9 @@ check_pe = load('check_pe', HERE.parent.parent / 'scripts' / 'win64' / 'check-pe
 version_resource = load('version_resource', HERE / 'version_resource.py')
 
 
-def section_names(path):
-    dump = subprocess.run([OBJDUMP, '-h', str(path)], check=True, capture_output=True, text=True).stdout
+def section_names(path, machine='x64'):
+    tool = OBJDUMP if machine == 'x64' else OBJDUMP_ARM64
+    dump = subprocess.run([tool, '-h', str(path)], check=True, capture_output=True, text=True).stdout
     return {m.group(1) for m in re.finditer(r'^\s*\d+\s+(\S+)', dump, re.M)}
 
 
@@ -201,7 +213,8 @@ def check_import_library(folder, problems):
 
 
 def check_changelog_files(changelog, problems):
-    """Every file or folder the CHANGELOG names in backticks is in the release."""
+    """Every file or folder the CHANGELOG names in backticks is in the release (the x64 one's list: the
+    releases share the CHANGELOG)."""
     folders = {f.rsplit('/', 1)[0] for f in FILES if '/' in f}
     for name in re.findall(r'`([^`\s]+)`', changelog):
         if name.startswith('/'):
@@ -231,11 +244,11 @@ def check_openssl(dll, openssl, problems):
         problems.append(f'{dll.name} carries no OpenSSL {openssl} version string: its libcrypto is another')
 
 
-def check_texts(folder, signed, openssl, problems):
+def check_texts(folder, signed, openssl, problems, machine='x64'):
     notices = (folder / 'THIRD-PARTY-NOTICES').read_text()
     for needed in (f'OpenSSL {openssl}', f'LICENSE.txt of the OpenSSL {openssl} source tree',
-                   'Debian source package openssl', 'Debian patches applied:', 'Apache License',
-                   'GCC Runtime Library Exception', 'libstdc++', 'winpthreads', 'mingw-w64'):
+                   'Debian source package openssl', 'Debian patches applied:', 'Apache License') \
+            + RUNTIME_NOTICES[machine]:
         if needed not in notices:
             problems.append(f'THIRD-PARTY-NOTICES does not mention {needed}')
     if 'jsoncpp' in notices:
@@ -253,28 +266,39 @@ def check_texts(folder, signed, openssl, problems):
         problems.append(f'INTEGRATION.md does not say that the DLL {wanted}')
 
 
-def check_folder(folder, version, problems, signed=False, openssl=None, build_paths=(), neutral_paths=()):
-    found = {p.relative_to(folder).as_posix() for p in folder.rglob('*') if p.is_file()}
-    if found != FILES:
-        problems.append(f'folder holds {sorted(found)}, expected {sorted(FILES)}')
-        return
-    dll, debug = folder / 'veskplugin.dll', folder / 'veskplugin.dll.debug'
-    dll_sections, debug_sections = section_names(dll), section_names(debug)
-    if any(s.startswith('.debug') for s in dll_sections):
-        problems.append(f'the DLL is not stripped: {sorted(dll_sections)}')
+def check_dwarf_split(dll, debug, problems):
+    """The DLL holds no DWARF, the .debug file does, and the DLL's debug link names it."""
+    debug_sections = section_names(debug)
     if '.debug_info' not in debug_sections:
         problems.append(f'the debug file has no .debug_info: {sorted(debug_sections)}')
     name, crc = debuglink(dll)
     if name != debug.name or crc != zlib.crc32(debug.read_bytes()):
         problems.append(f'.gnu_debuglink names {name} with CRC {crc:#x}, not {debug.name} as it is')
-    check_pe.check_plugin(dll, problems, symbols=folder / 'veskplugin.pdb')
-    size = dll.stat().st_size
-    if size > MAX_DLL_BYTES:
-        problems.append(f'{dll.name} is {size} bytes, more than {MAX_DLL_BYTES}')
-    print(f'{dll.name}: {size} bytes (at most {MAX_DLL_BYTES})')
+
+
+def check_folder(folder, version, problems, signed=False, openssl=None, build_paths=(), neutral_paths=(),
+                 machine='x64'):
+    files = FILES if machine == 'x64' else ARM64_FILES
+    found = {p.relative_to(folder).as_posix() for p in folder.rglob('*') if p.is_file()}
+    if found != files:
+        problems.append(f'folder holds {sorted(found)}, expected {sorted(files)}')
+        return
+    dll, debug = folder / 'veskplugin.dll', folder / 'veskplugin.dll.debug'
+    dll_sections = section_names(dll, machine)
+    if any(s.startswith('.debug') for s in dll_sections):
+        problems.append(f'the DLL is not stripped: {sorted(dll_sections)}')
+    binaries = [dll, folder / 'veskplugin.pdb']
+    if machine == 'x64':
+        check_dwarf_split(dll, debug, problems)
+        binaries.append(debug)
+    check_pe.check_plugin(dll, problems, machine, symbols=folder / 'veskplugin.pdb')
+    size, bound = dll.stat().st_size, MAX_DLL_BYTES[machine]
+    if size > bound:
+        problems.append(f'{dll.name} is {size} bytes, more than {bound}')
+    print(f'{dll.name}: {size} bytes (at most {bound})')
     check_pdb_link(dll, folder / 'veskplugin.pdb', problems)
     check_import_library(folder, problems)
-    check_no_build_paths([dll, debug, folder / 'veskplugin.pdb'], build_paths, problems)
+    check_no_build_paths(binaries, build_paths, problems)
     if neutral_paths:
         check_only_neutral_paths(folder / 'veskplugin.pdb', neutral_paths, problems)
     check_header(folder / 'include' / 'veskplugin.h', problems)
@@ -282,7 +306,7 @@ def check_folder(folder, version, problems, signed=False, openssl=None, build_pa
         problems.append('the DLL is signed' if not signed else 'the DLL carries no signature')
     if openssl:
         check_openssl(dll, openssl, problems)
-        check_texts(folder, signed, openssl, problems)
+        check_texts(folder, signed, openssl, problems, machine)
     info, version_problems = version_resource.check(str(dll), version, 'veskplugin.dll')
     print(f'veskplugin.dll: version {info["strings"].get("FileVersion")}')
     problems.extend(version_problems)
@@ -299,10 +323,10 @@ def check_folder(folder, version, problems, signed=False, openssl=None, build_pa
         problems.append('INTEGRATION.md has unfilled placeholders')
 
 
-def check_zip(folder, archive, problems):
+def check_zip(folder, archive, problems, files=FILES):
     with zipfile.ZipFile(archive) as z:
         entries = {n: z.read(n) for n in z.namelist() if not n.endswith('/')}
-    expected = {f'{folder.name}/{f}': (folder / f).read_bytes() for f in FILES}
+    expected = {f'{folder.name}/{f}': (folder / f).read_bytes() for f in files}
     if entries != expected:
         problems.append(f'{archive.name} holds {sorted(entries)}, or other bytes, than {folder.name}/')
 
@@ -316,13 +340,15 @@ def main(argv):
     parser.add_argument('--openssl')
     parser.add_argument('--build-path', action='append', default=[])
     parser.add_argument('--neutral-path', action='append', default=[])
+    parser.add_argument('--machine', choices=['x64', 'arm64'], default='x64')
     args = parser.parse_args(argv[1:])
     folder, archive = args.folder, args.archive
     problems = []
     check_folder(folder, args.version, problems, args.signed == 'yes', args.openssl,
-                 [p.rstrip('/') for p in args.build_path], [p.rstrip('/') for p in args.neutral_path])
+                 [p.rstrip('/') for p in args.build_path], [p.rstrip('/') for p in args.neutral_path],
+                 args.machine)
     if not problems:
-        check_zip(folder, archive, problems)
+        check_zip(folder, archive, problems, FILES if args.machine == 'x64' else ARM64_FILES)
     for p in problems:
         print('FAIL:', p, file=sys.stderr)
     print('plugin release: ' + ('FAILED' if problems else 'ok'))

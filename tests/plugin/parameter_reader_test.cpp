@@ -6,9 +6,14 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -144,10 +149,37 @@ TEST(ParameterReader, EveryShortTextGetsTheClassicReadersVerdict) {
   EXPECT_GT(comparison.compared(), 1000000u);
 }
 
+// The classic reader decodes a number with the C++ library's stream, and
+// libc++'s (the arm64 Windows build's) refuses a value that underflows where
+// libstdc++'s, which the classic reader's rules were taken from, gives the
+// tiny or zero value. The parameter reader accepts underflow everywhere, so
+// against a libc++ reference those tokens are left out (and counted).
+bool referenceRefusesUnderflow() {
+  std::istringstream stream("1e-400");
+  double value = 0;
+  stream >> value;
+  return stream.fail();
+}
+
+bool underflows(const std::string& token) {
+  errno = 0;
+  const double value = std::strtod(token.c_str(), nullptr);
+  return errno == ERANGE && std::fabs(value) < 1.0;
+}
+
 TEST(ParameterReader, EveryShortNumberTokenGetsTheClassicReadersVerdict) {
   Comparison comparison;
+  const bool leaveOutUnderflow = referenceRefusesUnderflow();
+  size_t leftOut = 0;
+  auto checkNumber = [&](const std::string& n) {
+    if (leaveOutUnderflow && underflows(n)) {
+      ++leftOut;
+      return;
+    }
+    comparison.check("[" + n + "]");
+  };
   everyText("-01.eE+", 7, [&](const std::string& t) {
-    if (!t.empty()) comparison.check("[" + t + "]");
+    if (!t.empty()) checkNumber(t);
   });
   // Around the largest double: at 2^1024 - 2^970 the value rounds to infinity.
   const std::string threshold =
@@ -165,7 +197,11 @@ TEST(ParameterReader, EveryShortNumberTokenGetsTheClassicReadersVerdict) {
         std::string(400, '0') + "1", "0." + std::string(400, '0') + "1e400",
         "0." + std::string(400, '0') + "1e710", std::string(309, '9'), std::string(308, '9'),
         std::string("18446744073709551616"), std::string("-9223372036854775809")}) {
-    comparison.check("[" + n + "]");
+    checkNumber(n);
+  }
+  if (leftOut > 0) {
+    std::printf("left out %zu underflowing tokens: this C++ library's stream refuses them\n",
+                leftOut);
   }
 }
 

@@ -16,7 +16,7 @@ const { runScript } = require('../child_process.cjs');
 const host = typeof Bun !== 'undefined' ? 'bun' : typeof Deno !== 'undefined' ? 'deno' : 'node';
 // The addon suites' own helpers; they need nothing of node:test.
 const {
-  addonPath, corePath, nonAscii, sleep, plainError, stringExpected, loadAddon,
+  addonPath, corePath, nonAscii, sleep, plainError, stringExpected, loadAddon, assertAborted,
 } = require('../addon/helpers.js');
 const exportNames = ['loadCore', 'unloadCore', 'callCoreSync', 'callCoreAsync', 'callCoreProcess'];
 
@@ -453,7 +453,7 @@ test('bound exports give what the by-name forms give, in a worker too', async (a
 
 test('bound exports fail with ERR_VESK_NOT_LOADED after unloadCore, also once another core is loaded', async () => {
   const r = await runChild('unloadBound');
-  assert.strictEqual(r.signal, 'SIGABRT', `status ${r.status}, signal ${r.signal}, stderr:\n${r.stderr}`);
+  assertAborted(r);
   assert.strictEqual(r.reports.length, 1, r.stderr);
   const { at, ...seen } = r.reports[0];
   assert.deepStrictEqual(seen, { before: 'core_c', after: 'ERR_VESK_NOT_LOADED', reloaded: 'ERR_VESK_NOT_LOADED',
@@ -570,7 +570,8 @@ test('the addon\'s pool: a hung call leaves room for others; each way out ends i
 
 test('unloadCore: calls fail until the next loadCore; the process aborts about 2 s later', async () => {
   const r = await runChild('unload');
-  assert.strictEqual(r.signal, 'SIGABRT', `status ${r.status}, signal ${r.signal}, stderr:\n${r.stderr}`);
+  // SIGABRT on POSIX, exit status 3 on Windows.
+  assertAborted(r);
   // One line on standard error says that the end is planned.
   assert.match(r.stderr, /^vesksdk: unloadCore was called: the process ends with abort\(\) in 2 seconds/m);
   assert.strictEqual(r.reports.length, 1, r.stderr);
