@@ -81,8 +81,8 @@ class CoreAsyncWorker {
   // call's own where the work goes to the pool through libuv itself (Node.js,
   // pool_queue.h); else the work item's where the host's completion carries
   // it, or one of the call's own.
-  static void queue(napi_env env, EnvState& state, std::unique_ptr<CoreAsyncWorker> call, napi_value callback,
-                    napi_value resourceName) {
+  static void queue(napi_env env, EnvState& state, std::unique_ptr<CoreAsyncWorker> call,
+                    napi_value callback, napi_value resourceName) {
     call->env_ = env;
     corepool::CompletionChannel* channel = state.coreChannel();
     if (channel != nullptr) {
@@ -94,9 +94,11 @@ class CoreAsyncWorker {
       call->context_.open(env, resourceName);
       call->callback_ = call->context_.hold(callback);
       // Where libuv refuses, a work item takes the call, in the same context.
-      if (!call->queueOnPool(state.poolLoop(), drain)) call->queueWorkItem(env, nullptr, resourceName);
+      if (!call->queueOnPool(state.poolLoop(), drain))
+        call->queueWorkItem(env, nullptr, resourceName);
     } else {
-      const napi_value resource = call->context_.openForCompletion(env, resourceName, state.completionsCarryContext());
+      const napi_value resource =
+          call->context_.openForCompletion(env, resourceName, state.completionsCarryContext());
       call->callback_ = call->context_.hold(callback);
       call->queueWorkItem(env, resource, resourceName);
     }
@@ -104,7 +106,9 @@ class CoreAsyncWorker {
     // never enters the core; one inside it runs on, and its completion (or,
     // in Deno, the orphans) ends it.
     call->link_.call = call.get();
-    call->link_.envEnded = [](void* ended) { static_cast<CoreAsyncWorker*>(ended)->cell_.endEnvironment(); };
+    call->link_.envEnded = [](void* ended) {
+      static_cast<CoreAsyncWorker*>(ended)->cell_.endEnvironment();
+    };
     state.add(call->link_);
     (void)call.release();  // the pool's now
   }
@@ -112,7 +116,8 @@ class CoreAsyncWorker {
  private:
   bool queueOnPool(void* loop, pool::PoolDrain* drain) {
     request_.owner = this;
-    if (pool::hostQueueWork()(loop, request_.storage, executeOnPool, completeOnPool) != 0) return false;
+    if (pool::hostQueueWork()(loop, request_.storage, executeOnPool, completeOnPool) != 0)
+      return false;
     drain_ = drain;
     drain->started();
     return true;
@@ -139,7 +144,8 @@ class CoreAsyncWorker {
   }
 
   void queueWorkItem(napi_env env, napi_value resource, napi_value resourceName) {
-    if (napi_create_async_work(env, resource, resourceName, execute, complete, this, &work_) != napi_ok ||
+    if (napi_create_async_work(env, resource, resourceName, execute, complete, this, &work_) !=
+            napi_ok ||
         napi_queue_async_work(env, work_) != napi_ok) {
       throwLastError(env);
     }

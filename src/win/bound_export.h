@@ -102,7 +102,8 @@ class BoundTable {
 
 napi_value boundName(napi_env env, const BoundExport& bound) {
   napi_value name = nullptr;
-  if (napi_create_string_utf16(env, bound.name.data(), bound.name.size(), &name) != napi_ok) return nullptr;
+  if (napi_create_string_utf16(env, bound.name.data(), bound.name.size(), &name) != napi_ok)
+    return nullptr;
   return name;
 }
 
@@ -111,9 +112,10 @@ const CoreRef& boundCore(napi_env env, const BoundExport& bound) {
   const CoreRef& core = envState(Napi::Env(env)).core();
   if (!core) throwFailure(env, failure::kNotLoaded, boundName(env, bound));
   if (!BoundTable::sameCore(core, bound)) {
-    throwCoded(env, code::kNotLoaded,
-               "go lib not loaded: the core this export was bound in has been unloaded; bind it again",
-               boundName(env, bound));
+    throwCoded(
+        env, code::kNotLoaded,
+        "go lib not loaded: the core this export was bound in has been unloaded; bind it again",
+        boundName(env, bound));
   }
   return core;
 }
@@ -134,7 +136,8 @@ struct BoundArgs {
 napi_value requireFunction(napi_env env, napi_value value, const char* what) {
   napi_valuetype type = napi_undefined;
   if (napi_typeof(env, value, &type) != napi_ok || type != napi_function) {
-    throwCoded(env, code::kArgType, (std::string("vesksdk: ") + what + " must be a function").c_str(), nullptr, true);
+    throwCoded(env, code::kArgType,
+               (std::string("vesksdk: ") + what + " must be a function").c_str(), nullptr, true);
   }
   return value;
 }
@@ -148,8 +151,8 @@ napi_value runSync(napi_env env, const BoundArgs<1>& call, const CoreRef&) {
 napi_value runAsync(napi_env env, const BoundArgs<3>& call, const CoreRef& core) {
   ArgumentBlock argument = readArgumentBlock(env, call.args[0]);
   const napi_value callback = requireFunction(env, call.args[1], "callback");
-  auto worker =
-      std::make_unique<CoreAsyncWorker>(core, reinterpret_cast<CoreTextFunc>(call.bound->func), std::move(argument));
+  auto worker = std::make_unique<CoreAsyncWorker>(
+      core, reinterpret_cast<CoreTextFunc>(call.bound->func), std::move(argument));
   worker->setName(call.bound->name);
   EnvState& state = envState(Napi::Env(env));
   worker->cell().read(env, state.cellCheck(), call.args[2]);
@@ -162,8 +165,8 @@ napi_value runProcess(napi_env env, const BoundArgs<4>& call, const CoreRef& cor
   ArgumentBlock argument = readArgumentBlock(env, call.args[0]);
   const napi_value onProgress = requireFunction(env, call.args[1], "progress callback");
   const napi_value onComplete = requireFunction(env, call.args[2], "completion callback");
-  auto worker = std::make_unique<CoreProcessWorker>(core, reinterpret_cast<CoreProcessFunc>(call.bound->func),
-                                                    std::move(argument));
+  auto worker = std::make_unique<CoreProcessWorker>(
+      core, reinterpret_cast<CoreProcessFunc>(call.bound->func), std::move(argument));
   worker->setName(call.bound->name);
   EnvState& state = envState(Napi::Env(env));
   worker->cell().read(env, state.cellCheck(), call.args[3]);
@@ -183,7 +186,8 @@ napi_value boundHandler(napi_env env, napi_callback_info info) {
   });
 }
 
-napi_value boundFunction(napi_env env, const std::string& name, napi_callback handler, BoundExport& bound) {
+napi_value boundFunction(napi_env env, const std::string& name, napi_callback handler,
+                         BoundExport& bound) {
   napi_value function = nullptr;
   if (napi_create_function(env, name.c_str(), name.size(), handler, &bound, &function) != napi_ok) {
     throwLastError(env);
@@ -192,7 +196,8 @@ napi_value boundFunction(napi_env env, const std::string& name, napi_callback ha
 }
 
 // The bound functions of one name, or null when the core lacks it.
-napi_value bindOne(napi_env env, EnvState& state, const CoreRef& core, CallKind kind, napi_value nameValue) {
+napi_value bindOne(napi_env env, EnvState& state, const CoreRef& core, CallKind kind,
+                   napi_value nameValue) {
   const NameArg name(env, nameValue);
   CoreEntry func = state.resolveCoreFunc(kind, name);
   if (func == nullptr) return nullOf(env);
@@ -201,18 +206,22 @@ napi_value bindOne(napi_env env, EnvState& state, const CoreRef& core, CallKind 
   if (kind == kProcessCall) return boundFunction(env, utf8, boundHandler<4, runProcess>, bound);
   napi_value pair = nullptr;
   if (napi_create_array_with_length(env, 2, &pair) != napi_ok ||
-      napi_set_element(env, pair, 0, boundFunction(env, utf8, boundHandler<1, runSync>, bound)) != napi_ok ||
-      napi_set_element(env, pair, 1, boundFunction(env, utf8, boundHandler<3, runAsync>, bound)) != napi_ok) {
+      napi_set_element(env, pair, 0, boundFunction(env, utf8, boundHandler<1, runSync>, bound)) !=
+          napi_ok ||
+      napi_set_element(env, pair, 1, boundFunction(env, utf8, boundHandler<3, runAsync>, bound)) !=
+          napi_ok) {
     throwLastError(env);
   }
   return pair;
 }
 
-napi_value bindList(napi_env env, EnvState& state, const CoreRef& core, CallKind kind, napi_value names) {
+napi_value bindList(napi_env env, EnvState& state, const CoreRef& core, CallKind kind,
+                    napi_value names) {
   bool isArray = false;
   uint32_t length = 0;
   if (napi_is_array(env, names, &isArray) != napi_ok || !isArray) {
-    throwCoded(env, code::kArgType, "vesksdk: the export names must be an array of strings", nullptr, true);
+    throwCoded(env, code::kArgType, "vesksdk: the export names must be an array of strings",
+               nullptr, true);
   }
   napi_value bound = nullptr;
   if (napi_get_array_length(env, names, &length) != napi_ok ||

@@ -65,7 +65,8 @@ class CellCheck {
     if (growable_ != nullptr) {
       napi_value growable = call(env, growable_, buffer);
       bool grows = true;
-      if (growable == nullptr || napi_get_value_bool(env, growable, &grows) != napi_ok || grows) return false;
+      if (growable == nullptr || napi_get_value_bool(env, growable, &grows) != napi_ok || grows)
+        return false;
     }
     napi_type_tag_object(env, buffer, &kTag);
     return true;
@@ -110,7 +111,8 @@ class CellCheck {
   static napi_value call(napi_env env, napi_ref getter, napi_value self) {
     napi_value function = nullptr;
     napi_value result = nullptr;
-    if (getter == nullptr || napi_get_reference_value(env, getter, &function) != napi_ok || function == nullptr ||
+    if (getter == nullptr || napi_get_reference_value(env, getter, &function) != napi_ok ||
+        function == nullptr ||
         napi_call_function(env, self, function, 0, nullptr, &result) != napi_ok) {
       clearPending(env);
       return nullptr;
@@ -167,7 +169,8 @@ class CallCell {
     }
     if (length < 2 || data == nullptr || !check.fixedShared(env, buffer)) {
       throwCoded(env, code::kArgType,
-                 "vesksdk: a call's cell must be an Int32Array of two elements over a SharedArrayBuffer that cannot "
+                 "vesksdk: a call's cell must be an Int32Array of two elements over a "
+                 "SharedArrayBuffer that cannot "
                  "grow",
                  nullptr, true);
     }
@@ -216,16 +219,18 @@ class CallCell {
   // The cell's elements; null without a cell, and once the environment ended.
   std::atomic<std::int32_t*> words_{nullptr};
   std::int32_t flags_ = 0;
-  std::shared_ptr<const std::atomic<bool>> ending_;  // shared with the environment, which may end first
-  mutable std::mutex lock_;                          // orders startRefused() after endEnvironment()
-  bool ended_ = false;                               // under lock_
+  std::shared_ptr<const std::atomic<bool>>
+      ending_;               // shared with the environment, which may end first
+  mutable std::mutex lock_;  // orders startRefused() after endEnvironment()
+  bool ended_ = false;       // under lock_
 };
 
 // Run by a work step before it enters the core: whether its call fails
 // without doing so, given up while it waited for a pool thread (its argument
 // block goes with the call), its environment ended meanwhile, or with an
 // argument that could not be copied.
-bool refusedBeforeStart(const CallCell& cell, const ArgumentBlock& argument, FailureText& failure) noexcept {
+bool refusedBeforeStart(const CallCell& cell, const ArgumentBlock& argument,
+                        FailureText& failure) noexcept {
   if (cell.startRefused()) {
     failure.set(failure::kAbortedBeforeStart);
     return true;

@@ -41,15 +41,17 @@ struct LoadFailure {
 // break that ends it.
 std::string systemMessage(DWORD code) {
   LPWSTR buffer = nullptr;
-  const DWORD units =
-      FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                     nullptr, code, 0, reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
+  const DWORD units = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
   std::string text;
   if (units > 0) {
-    const int bytes = WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(units), nullptr, 0, nullptr, nullptr);
+    const int bytes = WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(units), nullptr, 0,
+                                          nullptr, nullptr);
     if (bytes > 0) {
       text.resize(static_cast<size_t>(bytes));
-      WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(units), text.data(), bytes, nullptr, nullptr);
+      WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(units), text.data(), bytes, nullptr,
+                          nullptr);
     }
   }
   LocalFree(buffer);
@@ -72,8 +74,8 @@ LoadFailure lastLoadFailure() { return {GetLastError(), win32_layer::lastLoadErr
 // folder and PATH; a relative path or a bare name is searched for as before.
 bool fullyQualified(const std::vector<WCHAR>& path) {
   auto slash = [](WCHAR c) { return c == u'\\' || c == u'/'; };
-  const bool drive =
-      path.size() > 3 && ((path[0] | 0x20) >= u'a' && (path[0] | 0x20) <= u'z') && path[1] == u':' && slash(path[2]);
+  const bool drive = path.size() > 3 && ((path[0] | 0x20) >= u'a' && (path[0] | 0x20) <= u'z') &&
+                     path[1] == u':' && slash(path[2]);
   const bool server = path.size() > 3 && slash(path[0]) && slash(path[1]);
   return drive || server;
 }
@@ -81,7 +83,8 @@ bool fullyQualified(const std::vector<WCHAR>& path) {
 // The search flags want backslashes: with a forward slash the path does not
 // count as fully qualified. A \\?\ path is taken literally and kept as it is.
 std::vector<WCHAR> withBackslashes(std::vector<WCHAR> path) {
-  const bool literal = path.size() > 4 && path[0] == u'\\' && path[1] == u'\\' && path[2] == u'?' && path[3] == u'\\';
+  const bool literal = path.size() > 4 && path[0] == u'\\' && path[1] == u'\\' && path[2] == u'?' &&
+                       path[3] == u'\\';
   if (!literal) {
     for (WCHAR& c : path) {
       if (c == u'/') c = u'\\';
@@ -101,14 +104,16 @@ struct FileIdentity {
   DWORD indexLow = 0;
 
   bool sameFile(const FileIdentity& other) const {
-    return known && other.known && volume == other.volume && indexHigh == other.indexHigh && indexLow == other.indexLow;
+    return known && other.known && volume == other.volume && indexHigh == other.indexHigh &&
+           indexLow == other.indexLow;
   }
 
   // `path` NUL-terminated, UTF-16.
   static FileIdentity of(const std::vector<WCHAR>& path) {
     FileIdentity identity;
-    HANDLE file = CreateFileW(path.data(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE file =
+        CreateFileW(path.data(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (file == INVALID_HANDLE_VALUE) return identity;
     BY_HANDLE_FILE_INFORMATION info{};
     if (GetFileType(file) == FILE_TYPE_DISK && GetFileInformationByHandle(file, &info) != 0) {
@@ -124,7 +129,8 @@ struct FileIdentity {
 };
 
 // The loader's words for what FileIdentity refuses.
-constexpr const char* kNotRegularFile = "it is not a regular file (a pipe, socket or device), which is never loaded";
+constexpr const char* kNotRegularFile =
+    "it is not a regular file (a pipe, socket or device), which is never loaded";
 
 // One loaded core library. Every call in flight holds a reference, so the
 // library is released only when `unloadCore` has dropped it and the last call
@@ -150,8 +156,8 @@ class CoreLibrary {
       // System32, never from the current folder or PATH, where anyone could
       // have put a DLL of the same name.
       path = withBackslashes(std::move(path));
-      module_ =
-          LoadLibraryExW(path.data(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
+      module_ = LoadLibraryExW(path.data(), nullptr,
+                               LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
     } else {
       module_ = LoadLibraryW(path.data());
     }
@@ -167,7 +173,9 @@ class CoreLibrary {
     return true;
   }
   // `name` must be NUL-terminated; an embedded NUL ends it, as in C.
-  CoreEntry find(const char* name) const { return reinterpret_cast<CoreEntry>(GetProcAddress(module_, name)); }
+  CoreEntry find(const char* name) const {
+    return reinterpret_cast<CoreEntry>(GetProcAddress(module_, name));
+  }
   // The path loadCore was given, up to its first NUL.
   const std::string& path() const { return path_; }
   const LoadFailure& failure() const { return failure_; }

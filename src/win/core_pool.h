@@ -189,8 +189,8 @@ class Waker {
     }
     napi_value name = nullptr;
     if (napi_create_string_latin1(env, "vesksdk:pool", NAPI_AUTO_LENGTH, &name) != napi_ok ||
-        napi_create_threadsafe_function(env, nullptr, nullptr, name, 0, 1, nullptr, nullptr, this, onCall, &tsfn_) !=
-            napi_ok) {
+        napi_create_threadsafe_function(env, nullptr, nullptr, name, 0, 1, nullptr, nullptr, this,
+                                        onCall, &tsfn_) != napi_ok) {
       return false;
     }
     napi_unref_threadsafe_function(env, tsfn_);
@@ -222,7 +222,8 @@ class Waker {
   void close() {
     if (handle_ != nullptr) {
       handle_->waker = nullptr;
-      uv::host().close(handle_->storage, [](void* handle) { delete reinterpret_cast<Handle*>(handle); });
+      uv::host().close(handle_->storage,
+                       [](void* handle) { delete reinterpret_cast<Handle*>(handle); });
       handle_ = nullptr;
     } else if (tsfn_ != nullptr) {
       napi_release_threadsafe_function(tsfn_, napi_tsfn_abort);
@@ -243,7 +244,8 @@ class Waker {
   }
   static void onCall(napi_env env, napi_value, void* context, void*) {
     auto* waker = static_cast<Waker*>(context);
-    if (env != nullptr) waker->drain_(env, waker->data_);  // null: torn down; the hook cancels the calls
+    if (env != nullptr)
+      waker->drain_(env, waker->data_);  // null: torn down; the hook cancels the calls
   }
 
   napi_env env_ = nullptr;
@@ -310,8 +312,10 @@ class CorePool {
   // An idle thread of the process lane ends after this.
   static constexpr std::chrono::seconds kProcessIdle{10};
 
-  CorePool() : graceMs_(environmentNumber("VESKSDK_EXIT_GRACE_MS", kDefaultGraceMs, 0, kMaxGraceMs)) {
-    text_.limit = static_cast<size_t>(environmentNumber("VESKSDK_POOL_SIZE", kDefaultSize, 1, kMaxSize));
+  CorePool()
+      : graceMs_(environmentNumber("VESKSDK_EXIT_GRACE_MS", kDefaultGraceMs, 0, kMaxGraceMs)) {
+    text_.limit =
+        static_cast<size_t>(environmentNumber("VESKSDK_POOL_SIZE", kDefaultSize, 1, kMaxSize));
     process_.limit = kProcessCeiling;
     std::atexit(atExit);
 #ifndef _WIN32
@@ -346,7 +350,8 @@ class CorePool {
   bool queue(CompletionChannel* channel, PoolJob* job, bool process) {
     Lane& lane = process ? process_ : text_;
     std::lock_guard<std::mutex> guard(lock_);
-    if (lane.idle <= lane.waiting.load(std::memory_order_relaxed) && lane.threads < lane.limit) startThread(lane);
+    if (lane.idle <= lane.waiting.load(std::memory_order_relaxed) && lane.threads < lane.limit)
+      startThread(lane);
     if (lane.threads == 0) return false;
     job->channel = channel;
     channel->jobs_.fetch_add(1, std::memory_order_relaxed);
@@ -430,7 +435,8 @@ class CorePool {
     bool spun = false;
     for (;;) {
       if (PoolJob* job = lane.queue.pop()) return job;
-      if (generation != stopGeneration_ || lane.threads > lane.limit || (!lasting && Clock::now() >= idleUntil)) {
+      if (generation != stopGeneration_ || lane.threads > lane.limit ||
+          (!lasting && Clock::now() >= idleUntil)) {
         return nullptr;
       }
       if (!spun) {
@@ -574,13 +580,15 @@ std::string CorePool::insideLine(const CompletionChannel& channel, const char* w
   std::string list;
   size_t count = 0;
   for (const PoolJob* job = channel.inside_.next2; job != &channel.inside_; job = job->next2) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - job->entered).count();
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now - job->entered).count();
     list += count++ == 0 ? "" : ", ";
     list += utf8Of(job->name) + " (" + job->kind + ", " + std::to_string(ms) + " ms)";
   }
   if (count == 0) return {};
-  return "vesksdk: " + std::string(when) + " with " + std::to_string(count) + (count == 1 ? " call" : " calls") +
-         " still inside the core, left to run there: " + list + "\n";
+  return "vesksdk: " + std::string(when) + " with " + std::to_string(count) +
+         (count == 1 ? " call" : " calls") + " still inside the core, left to run there: " + list +
+         "\n";
 }
 
 // On Windows a library's exit handlers run after every other thread has been

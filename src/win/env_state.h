@@ -150,10 +150,12 @@ class EnvState {
     if (napi_get_global(env, &global) != napi_ok ||
         napi_get_named_property(env, global, "Function", &function) != napi_ok ||
         napi_get_named_property(env, function, "prototype", &prototype) != napi_ok ||
-        napi_get_named_property(env, prototype, "call", &call) != napi_ok || napi_typeof(env, call, &type) != napi_ok) {
+        napi_get_named_property(env, prototype, "call", &call) != napi_ok ||
+        napi_typeof(env, call, &type) != napi_ok) {
       throwLastError(env);
     }
-    if (type != napi_function) throw Napi::TypeError::New(env, "Function.prototype.call is not a function");
+    if (type != napi_function)
+      throw Napi::TypeError::New(env, "Function.prototype.call is not a function");
     functionCall_ = referenceTo(env, call);
   }
   napi_value functionCall(napi_env env) const {
@@ -180,7 +182,9 @@ class EnvState {
   }
   napi_value setImmediate(napi_env env) const {
     napi_value immediate = nullptr;
-    if (setImmediate_ == nullptr || napi_get_reference_value(env, setImmediate_, &immediate) != napi_ok) return nullptr;
+    if (setImmediate_ == nullptr ||
+        napi_get_reference_value(env, setImmediate_, &immediate) != napi_ok)
+      return nullptr;
     return immediate;
   }
 
@@ -195,7 +199,8 @@ class EnvState {
   };
   void takeContextRunner(napi_env env) {
     napi_value runner = nullptr;
-    if (napi_create_function(env, "vesksdkDeliver", NAPI_AUTO_LENGTH, runWork, this, &runner) != napi_ok) {
+    if (napi_create_function(env, "vesksdkDeliver", NAPI_AUTO_LENGTH, runWork, this, &runner) !=
+        napi_ok) {
       throwLastError(env);
     }
     contextRunner_ = referenceTo(env, runner);
@@ -281,7 +286,8 @@ class EnvState {
  private:
   static napi_value runWork(napi_env env, napi_callback_info info) {
     void* data = nullptr;
-    if (napi_get_cb_info(env, info, nullptr, nullptr, nullptr, &data) != napi_ok || data == nullptr) return nullptr;
+    if (napi_get_cb_info(env, info, nullptr, nullptr, nullptr, &data) != napi_ok || data == nullptr)
+      return nullptr;
     InContextWork* work = static_cast<EnvState*>(data)->work_;
     if (work != nullptr) work->run(env, work->data);
     return nullptr;
@@ -334,7 +340,7 @@ class EnvState {
   napi_ref functionCall_ = nullptr;
   bool completionsCarryContext_ = false;
   void* poolLoop_ = nullptr;
-  pool::PoolDrain* poolDrain_ = nullptr;                // its own: it outlives this state while work completes
+  pool::PoolDrain* poolDrain_ = nullptr;  // its own: it outlives this state while work completes
   corepool::CompletionChannel* coreChannel_ = nullptr;  // the pool's: it outlives this state too
   bool useCorePool_ = false;
   napi_ref contextRunner_ = nullptr;
@@ -350,14 +356,17 @@ class EnvState {
 // value that may not be a function: null unless it is one and returns.
 napi_value namedProperty(napi_env env, napi_value object, const char* name) {
   napi_value value = nullptr;
-  if (object == nullptr || napi_get_named_property(env, object, name, &value) != napi_ok) return nullptr;
+  if (object == nullptr || napi_get_named_property(env, object, name, &value) != napi_ok)
+    return nullptr;
   return value;
 }
 
-napi_value callIfFunction(napi_env env, napi_value self, napi_value function, size_t argc, const napi_value* args) {
+napi_value callIfFunction(napi_env env, napi_value self, napi_value function, size_t argc,
+                          const napi_value* args) {
   napi_valuetype type = napi_undefined;
   napi_value result = nullptr;
-  if (function == nullptr || napi_typeof(env, function, &type) != napi_ok || type != napi_function ||
+  if (function == nullptr || napi_typeof(env, function, &type) != napi_ok ||
+      type != napi_function ||
       napi_call_function(env, self, function, argc, args, &result) != napi_ok) {
     return nullptr;
   }
@@ -389,12 +398,15 @@ napi_value insideRun(napi_env env, napi_callback_info info) {
 // context, opened as the host opens a work item's, sees the run's store.
 bool scopeSees(napi_env env, const Run& run, napi_value token) {
   napi_callback_scope scope = nullptr;
-  if (run.context == nullptr || napi_open_callback_scope(env, run.resource, run.context, &scope) != napi_ok) {
+  if (run.context == nullptr ||
+      napi_open_callback_scope(env, run.resource, run.context, &scope) != napi_ok) {
     return false;
   }
-  napi_value store = callIfFunction(env, run.storage, namedProperty(env, run.storage, "getStore"), 0, nullptr);
+  napi_value store =
+      callIfFunction(env, run.storage, namedProperty(env, run.storage, "getStore"), 0, nullptr);
   bool same = false;
-  const bool seen = store != nullptr && napi_strict_equals(env, store, token, &same) == napi_ok && same;
+  const bool seen =
+      store != nullptr && napi_strict_equals(env, store, token, &same) == napi_ok && same;
   napi_close_callback_scope(env, scope);
   return seen;
 }
@@ -409,17 +421,22 @@ void EnvState::probeCompletionContext(napi_env env) {
   napi_value token = nullptr;
   napi_value inside = nullptr;
   if (napi_get_global(env, &global) == napi_ok &&
-      napi_create_string_latin1(env, "node:async_hooks", NAPI_AUTO_LENGTH, &moduleName) == napi_ok) {
+      napi_create_string_latin1(env, "node:async_hooks", NAPI_AUTO_LENGTH, &moduleName) ==
+          napi_ok) {
     napi_value process = namedProperty(env, global, "process");
-    napi_value hooks = callIfFunction(env, process, namedProperty(env, process, "getBuiltinModule"), 1, &moduleName);
+    napi_value hooks = callIfFunction(env, process, namedProperty(env, process, "getBuiltinModule"),
+                                      1, &moduleName);
     storageClass = namedProperty(env, hooks, "AsyncLocalStorage");
   }
   bool carried = false;
   napi_valuetype type = napi_undefined;
-  if (storageClass != nullptr && napi_typeof(env, storageClass, &type) == napi_ok && type == napi_function &&
+  if (storageClass != nullptr && napi_typeof(env, storageClass, &type) == napi_ok &&
+      type == napi_function &&
       napi_new_instance(env, storageClass, 0, nullptr, &run.storage) == napi_ok &&
-      napi_create_object(env, &token) == napi_ok && napi_create_object(env, &run.resource) == napi_ok &&
-      napi_create_function(env, "probe", NAPI_AUTO_LENGTH, probe::insideRun, &run, &inside) == napi_ok) {
+      napi_create_object(env, &token) == napi_ok &&
+      napi_create_object(env, &run.resource) == napi_ok &&
+      napi_create_function(env, "probe", NAPI_AUTO_LENGTH, probe::insideRun, &run, &inside) ==
+          napi_ok) {
     const napi_value args[2] = {token, inside};
     callIfFunction(env, run.storage, namedProperty(env, run.storage, "run"), 2, args);
     carried = probe::scopeSees(env, run, token);
@@ -447,15 +464,17 @@ bool hostIsNode(napi_env env) {
   };
   napi_valuetype node = napi_undefined;
   const napi_value nodeVersion = namedProperty(env, versions, "node");
-  return nodeVersion != nullptr && napi_typeof(env, nodeVersion, &node) == napi_ok && node == napi_string &&
-         isUndefined(namedProperty(env, versions, "bun")) && isUndefined(namedProperty(env, versions, "deno")) &&
-         isUndefined(namedProperty(env, global, "Deno")) && isUndefined(namedProperty(env, global, "Bun"));
+  return nodeVersion != nullptr && napi_typeof(env, nodeVersion, &node) == napi_ok &&
+         node == napi_string && isUndefined(namedProperty(env, versions, "bun")) &&
+         isUndefined(namedProperty(env, versions, "deno")) &&
+         isUndefined(namedProperty(env, global, "Deno")) &&
+         isUndefined(namedProperty(env, global, "Bun"));
 }
 
 void EnvState::choosePoolQueue(napi_env env) {
   uv_loop_s* loop = nullptr;
-  if (!hostIsNode(env) || pool::hostQueueWork() == nullptr || napi_get_uv_event_loop(env, &loop) != napi_ok ||
-      loop == nullptr) {
+  if (!hostIsNode(env) || pool::hostQueueWork() == nullptr ||
+      napi_get_uv_event_loop(env, &loop) != napi_ok || loop == nullptr) {
     return;
   }
   poolDrain_ = pool::PoolDrain::watch(env);

@@ -5,9 +5,9 @@
 //
 // How each call delivers a failure (one helper per form):
 //   callCoreSync     throws an Error with `code` and `exportName`       throwCoded (js_error.h)
-//   callCoreAsync    callback(error), the Error alone, with `code`,     CoreAsyncWorker::deliverError
+//   callCoreAsync    callback(error), the Error alone, with `code`, CoreAsyncWorker::deliverError
 //                    `exportName` and a receiver object as `this`
-//   callCoreProcess  onComplete(text), the failure's text alone;        CoreProcessWorker::completeInJs
+//   callCoreProcess  onComplete(text), the failure's text alone; CoreProcessWorker::completeInJs
 //                    with the cell's kCodedFailures flag (call_cell.h)
 //                    onComplete(error), the Error alone, with `code`
 //                    and `exportName`, as callCoreAsync's
@@ -20,17 +20,19 @@
 namespace {
 
 namespace code {
-constexpr const char* kNotLoaded = "ERR_VESK_NOT_LOADED";          // no core is loaded
-constexpr const char* kNoExport = "ERR_VESK_NO_EXPORT";            // the core has no export of that name
-constexpr const char* kNullResult = "ERR_VESK_NULL_RESULT";        // the text function returned NULL
-constexpr const char* kCoreException = "ERR_VESK_CORE_EXCEPTION";  // the core let an exception escape
-constexpr const char* kTextTooLong = "ERR_VESK_TEXT_TOO_LONG";     // longer than a JavaScript string can be
-constexpr const char* kArgType = "ERR_VESK_ARG_TYPE";              // an argument of the wrong type
-constexpr const char* kArgValue = "ERR_VESK_ARG_VALUE";            // an option out of its range
-constexpr const char* kNoMemory = "ERR_VESK_NO_MEMORY";            // a copy could not be made
-constexpr const char* kTooManyCalls = "ERR_VESK_TOO_MANY_CALLS";   // every progress slot is taken
-constexpr const char* kNodeApi = "ERR_VESK_NODE_API";              // Node-API refused a step
-constexpr const char* kAborted = "ABORT_ERR";                      // Node's own, for a call dropped before it ran
+constexpr const char* kNotLoaded = "ERR_VESK_NOT_LOADED";    // no core is loaded
+constexpr const char* kNoExport = "ERR_VESK_NO_EXPORT";      // the core has no export of that name
+constexpr const char* kNullResult = "ERR_VESK_NULL_RESULT";  // the text function returned NULL
+constexpr const char* kCoreException =
+    "ERR_VESK_CORE_EXCEPTION";  // the core let an exception escape
+constexpr const char* kTextTooLong =
+    "ERR_VESK_TEXT_TOO_LONG";                            // longer than a JavaScript string can be
+constexpr const char* kArgType = "ERR_VESK_ARG_TYPE";    // an argument of the wrong type
+constexpr const char* kArgValue = "ERR_VESK_ARG_VALUE";  // an option out of its range
+constexpr const char* kNoMemory = "ERR_VESK_NO_MEMORY";  // a copy could not be made
+constexpr const char* kTooManyCalls = "ERR_VESK_TOO_MANY_CALLS";  // every progress slot is taken
+constexpr const char* kNodeApi = "ERR_VESK_NODE_API";             // Node-API refused a step
+constexpr const char* kAborted = "ABORT_ERR";  // Node's own, for a call dropped before it ran
 }  // namespace code
 
 // A failure with a fixed text. The texts are those callers have matched on

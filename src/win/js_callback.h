@@ -76,14 +76,16 @@ class CallContext {
 // runInContext's body, or a completion that already runs in its call's),
 // with `this` undefined unless a receiver is given. What it throws is
 // reported as uncaught.
-void callPlain(napi_env env, napi_ref callback, size_t argc, const napi_value* args, napi_value receiver = nullptr) {
+void callPlain(napi_env env, napi_ref callback, size_t argc, const napi_value* args,
+               napi_value receiver = nullptr) {
   napi_value function = nullptr;
   if (napi_get_reference_value(env, callback, &function) != napi_ok || function == nullptr ||
       (receiver == nullptr && napi_get_undefined(env, &receiver) != napi_ok)) {
     return;
   }
   napi_value result = nullptr;
-  if (napi_call_function(env, receiver, function, argc, args, &result) != napi_ok) reportUncaught(env);
+  if (napi_call_function(env, receiver, function, argc, args, &result) != napi_ok)
+    reportUncaught(env);
 }
 
 // Calls a callback that no JavaScript caller waits for, in the async context
@@ -95,8 +97,8 @@ void callPlain(napi_env env, napi_ref callback, size_t argc, const napi_value* a
 // replaces it see, and swallow, every callback; a helper compiled from source
 // would fail where code generation is disallowed. What the callback throws is
 // reported as uncaught.
-void callInContext(napi_env env, const CallContext& call, napi_ref callback, size_t argc, const napi_value* args,
-                   napi_value receiver = nullptr) {
+void callInContext(napi_env env, const CallContext& call, napi_ref callback, size_t argc,
+                   const napi_value* args, napi_value receiver = nullptr) {
   if (argc < 1 || argc > 2) return;
   if (call.context() == nullptr) {  // already in the call's context (openForCompletion)
     callPlain(env, callback, argc, args, receiver);
@@ -131,10 +133,12 @@ void runInContext(napi_env env, const CallContext& call, Body& body) {
     body(env);
     return;
   }
-  EnvState::InContextWork work{[](napi_env inner, void* data) { (*static_cast<Body*>(data))(inner); }, &body};
+  EnvState::InContextWork work{
+      [](napi_env inner, void* data) { (*static_cast<Body*>(data))(inner); }, &body};
   EnvState::InContextWork* before = state->setWork(&work);
   napi_value result = nullptr;
-  const napi_status status = napi_make_callback(env, call.context(), runner, runner, 0, nullptr, &result);
+  const napi_status status =
+      napi_make_callback(env, call.context(), runner, runner, 0, nullptr, &result);
   state->setWork(before);
   if (status != napi_ok) reportUncaught(env);
 }
@@ -146,7 +150,8 @@ void runInContext(napi_env env, const CallContext& call, Body& body) {
 class DeliveryScope {
  public:
   // Opened is what the status says: a host may give a null scope (Deno does).
-  explicit DeliveryScope(napi_env env) : env_(env), opened_(napi_open_handle_scope(env, &scope_) == napi_ok) {}
+  explicit DeliveryScope(napi_env env)
+      : env_(env), opened_(napi_open_handle_scope(env, &scope_) == napi_ok) {}
   DeliveryScope(const DeliveryScope&) = delete;
   DeliveryScope& operator=(const DeliveryScope&) = delete;
   ~DeliveryScope() {

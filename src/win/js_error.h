@@ -15,8 +15,8 @@ namespace {
 
 // An Error (or TypeError) with a code; null when even that cannot be made.
 // `exportName`, when given, becomes its `exportName` property.
-napi_value codedError(napi_env env, const char* code, const char* message, napi_value exportName = nullptr,
-                      bool typeError = false) {
+napi_value codedError(napi_env env, const char* code, const char* message,
+                      napi_value exportName = nullptr, bool typeError = false) {
   napi_value codeValue = nullptr;
   napi_value text = nullptr;
   napi_value error = nullptr;
@@ -31,15 +31,16 @@ napi_value codedError(napi_env env, const char* code, const char* message, napi_
   return error;
 }
 
-[[noreturn]] void throwCoded(napi_env env, const char* code, const char* message, napi_value exportName = nullptr,
-                             bool typeError = false) {
+[[noreturn]] void throwCoded(napi_env env, const char* code, const char* message,
+                             napi_value exportName = nullptr, bool typeError = false) {
   napi_value error = codedError(env, code, message, exportName, typeError);
   if (error == nullptr) throw Napi::Error::New(env);  // what refused it, uncoded
   throw Napi::Error(env, error);
 }
 
 // The synchronous form of a failure of the table (error_codes.h).
-[[noreturn]] void throwFailure(napi_env env, const Failure& failure, napi_value exportName = nullptr) {
+[[noreturn]] void throwFailure(napi_env env, const Failure& failure,
+                               napi_value exportName = nullptr) {
   throwCoded(env, failure.code, failure.text, exportName);
 }
 
@@ -59,8 +60,8 @@ napi_value codedError(napi_env env, const char* code, const char* message, napi_
   if (napi_is_exception_pending(env, &pending) != napi_ok || pending) throw Napi::Error::New(env);
   const bool typeError = status == napi_object_expected || status == napi_string_expected ||
                          status == napi_number_expected || status == napi_boolean_expected;
-  throwCoded(env, typeError ? code::kArgType : code::kNodeApi, message != nullptr ? message : kNodeApiFallback, nullptr,
-             typeError);
+  throwCoded(env, typeError ? code::kArgType : code::kNodeApi,
+             message != nullptr ? message : kNodeApiFallback, nullptr, typeError);
 }
 
 napi_ref referenceTo(napi_env env, napi_value value) {

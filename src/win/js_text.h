@@ -26,9 +26,11 @@ class NameArg {
  public:
   NameArg(napi_env env, napi_value value) : env_(env), value_(value) {
     size_t length = 0;
-    if (napi_get_value_string_utf16(env, value, stack_, kStackUnits, &length) != napi_ok) throwLastError(env);
+    if (napi_get_value_string_utf16(env, value, stack_, kStackUnits, &length) != napi_ok)
+      throwLastError(env);
     if (length + 1 >= kStackUnits) {  // possibly cut: read it at its real length
-      if (napi_get_value_string_utf16(env, value, nullptr, 0, &length) != napi_ok) throwLastError(env);
+      if (napi_get_value_string_utf16(env, value, nullptr, 0, &length) != napi_ok)
+        throwLastError(env);
       heap_.resize(length + 1);
       if (napi_get_value_string_utf16(env, value, heap_.data(), length + 1, &length) != napi_ok) {
         throwLastError(env);
@@ -81,7 +83,8 @@ constexpr size_t kStackWrittenBytes = size_t{8} * 1024;
 ArgumentBlock stackWrittenBlock(napi_env env, napi_value value) {
   char text[kStackWrittenBytes];
   size_t bytes = 0;
-  if (napi_get_value_string_utf8(env, value, text, sizeof text, &bytes) != napi_ok) throwLastError(env);
+  if (napi_get_value_string_utf8(env, value, text, sizeof text, &bytes) != napi_ok)
+    throwLastError(env);
   ArgumentBlock block(static_cast<char*>(std::malloc(bytes + 1)));
   if (block) std::memcpy(block.get(), text, bytes + 1);
   return block;
@@ -110,7 +113,8 @@ ArgumentBlock readArgumentBlock(napi_env env, napi_value value) {
   if (napi_get_value_string_utf16(env, value, nullptr, 0, &count) != napi_ok) throwLastError(env);
   if (count >= kEncodeHereUnits) return writtenBlock(env, value, count);
   char16_t units[kEncodeHereUnits];
-  if (napi_get_value_string_utf16(env, value, units, kEncodeHereUnits, &count) != napi_ok) throwLastError(env);
+  if (napi_get_value_string_utf16(env, value, units, kEncodeHereUnits, &count) != napi_ok)
+    throwLastError(env);
   return encodedBlock(units, count);
 }
 
@@ -129,23 +133,26 @@ constexpr size_t kLongestV8String = (size_t{1} << 29) - 24;
 // its call: a text that is longer than the runtime's longest string (the one
 // cause Node-API has to refuse a well-formed text that long; the exception
 // some hosts raise for it is cleared), or what Node-API says.
-bool textOrFailure(napi_env env, const char* what, const char* text, size_t length, napi_value* result,
-                   FailureText& failure) {
+bool textOrFailure(napi_env env, const char* what, const char* text, size_t length,
+                   napi_value* result, FailureText& failure) {
   if (createText(env, text, length, result) == napi_ok) return true;
   const napi_extended_error_info* info = nullptr;
   const char* refusal = kNodeApiFallback;
-  if (napi_get_last_error_info(env, &info) == napi_ok && info != nullptr && info->error_message != nullptr) {
+  if (napi_get_last_error_info(env, &info) == napi_ok && info != nullptr &&
+      info->error_message != nullptr) {
     refusal = info->error_message;
   }
   bool pending = false;
   napi_value ignored = nullptr;
-  if (napi_is_exception_pending(env, &pending) == napi_ok && pending) napi_get_and_clear_last_exception(env, &ignored);
+  if (napi_is_exception_pending(env, &pending) == napi_ok && pending)
+    napi_get_and_clear_last_exception(env, &ignored);
   if (length <= kLongestV8String) {
     failure.setCopy(refusal, code::kNodeApi);
     return false;
   }
   char message[96];
-  std::snprintf(message, sizeof message, "%s of %zu bytes is longer than a JavaScript string can be", what, length);
+  std::snprintf(message, sizeof message,
+                "%s of %zu bytes is longer than a JavaScript string can be", what, length);
   failure.setCopy(message, code::kTextTooLong);
   return false;
 }

@@ -42,7 +42,8 @@ namespace pool {
 
 using WorkCallback = void (*)(void* request);
 using AfterWorkCallback = void (*)(void* request, int status);
-using QueueWork = int (*)(void* loop, void* request, WorkCallback work, AfterWorkCallback afterWork);
+using QueueWork = int (*)(void* loop, void* request, WorkCallback work,
+                          AfterWorkCallback afterWork);
 using RequestSize = std::size_t (*)(int type);
 
 constexpr int kWorkRequestType = 7;  // UV_WORK, for uv_req_size

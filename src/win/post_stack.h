@@ -26,7 +26,8 @@ class PostStack {
     Item* head = head_.load(std::memory_order_relaxed);
     do {
       item->next = head == idle() ? nullptr : head;
-    } while (!head_.compare_exchange_weak(head, item, std::memory_order_release, std::memory_order_relaxed));
+    } while (!head_.compare_exchange_weak(head, item, std::memory_order_release,
+                                          std::memory_order_relaxed));
     return head == idle();
   }
   // Everything posted so far, newest first, as it lies on the stack. The
@@ -40,7 +41,8 @@ class PostStack {
   // it must take first.
   bool settle() noexcept {
     Item* empty = nullptr;
-    return head_.compare_exchange_strong(empty, idle(), std::memory_order_acq_rel, std::memory_order_relaxed) ||
+    return head_.compare_exchange_strong(empty, idle(), std::memory_order_acq_rel,
+                                         std::memory_order_relaxed) ||
            empty == idle();
   }
 
@@ -82,7 +84,9 @@ class Recycler {
   }
 
   // Taker side: whether another `count` items may be handed back.
-  bool hasRoom(size_t count) const noexcept { return count_.load(std::memory_order_relaxed) + count <= kMaxBack; }
+  bool hasRoom(size_t count) const noexcept {
+    return count_.load(std::memory_order_relaxed) + count <= kMaxBack;
+  }
   // Taker side: hands back `count` items linked from `first` to `last`.
   void giveBack(Item* first, Item* last, size_t count) noexcept {
     if (first == nullptr) return;
@@ -90,7 +94,8 @@ class Recycler {
     Item* head = back_.load(std::memory_order_relaxed);
     do {
       last->next = head;
-    } while (!back_.compare_exchange_weak(head, first, std::memory_order_release, std::memory_order_relaxed));
+    } while (!back_.compare_exchange_weak(head, first, std::memory_order_release,
+                                          std::memory_order_relaxed));
   }
 
   // Frees every item, once no poster or taker uses it any more.

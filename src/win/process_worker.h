@@ -127,22 +127,24 @@ class CoreProcessWorker {
   }
 
   // Takes ownership of itself once queued: it deletes itself after completing.
-  static void queue(napi_env env, std::unique_ptr<CoreProcessWorker> call, napi_value onProgress, napi_value onComplete,
-                    napi_value resourceName) {
+  static void queue(napi_env env, std::unique_ptr<CoreProcessWorker> call, napi_value onProgress,
+                    napi_value onComplete, napi_value resourceName) {
     call->env_ = env;
     // The work item and the function share the call's resource, so that
     // every hook that sees one of them sees the same call.
     const napi_value resource = call->context_.open(env, resourceName);
     call->onProgress_ = call->context_.hold(onProgress);
     call->onComplete_ = call->context_.hold(onComplete);
-    if (napi_create_threadsafe_function(env, nullptr, resource, resourceName, 0, kHolders, call.get(), finalize,
-                                        call.get(), wake, &call->tsfn_) != napi_ok) {
+    if (napi_create_threadsafe_function(env, nullptr, resource, resourceName, 0, kHolders,
+                                        call.get(), finalize, call.get(), wake,
+                                        &call->tsfn_) != napi_ok) {
       throwLastError(env);
     }
     // Where no thread of the addon's can be had, Node's pool takes the call.
     corepool::CompletionChannel* channel = envState(Napi::Env(env)).coreChannel();
     if (channel == nullptr || !call->queueOnCorePool(env, channel)) {
-      if (napi_create_async_work(env, resource, resourceName, execute, complete, call.get(), &call->work_) != napi_ok ||
+      if (napi_create_async_work(env, resource, resourceName, execute, complete, call.get(),
+                                 &call->work_) != napi_ok ||
           napi_queue_async_work(env, call->work_) != napi_ok) {
         Napi::Error error = Napi::Error::New(env);
         // The finalizer owns the call from here and deletes it without callbacks.
@@ -164,7 +166,8 @@ class CoreProcessWorker {
   enum class State {
     kRunning,    // queued, or its core function runs: the sink may post
     kCompleted,  // complete(): the core has returned; wake() drains what is left
-    kReleased,   // complete() or wake(): completed, and the JavaScript side's hold released; finalize() deletes
+    kReleased,   // complete() or wake(): completed, and the JavaScript side's hold released;
+                 // finalize() deletes
     kOrphaned,   // finalize() while Running (the environment ended): complete() deletes
     kAbandoned,  // never queued: finalize() deletes without a callback
   };
@@ -212,7 +215,8 @@ class CoreProcessWorker {
     // No text comes after this: one last wake-up delivers what is left and
     // then releases the function, whose finalizer runs the completion.
     // (While a slice is due from setImmediate, that slice releases it.)
-    if (napi_call_threadsafe_function(call->tsfn_, nullptr, napi_tsfn_nonblocking) != napi_ok && !call->yielding_) {
+    if (napi_call_threadsafe_function(call->tsfn_, nullptr, napi_tsfn_nonblocking) != napi_ok &&
+        !call->yielding_) {
       call->release();
     }
   }
@@ -293,7 +297,8 @@ class CoreProcessWorker {
     napi_value resume = nullptr;
     auto hold = std::make_unique<TicketHold>(std::make_shared<YieldTicket>(YieldTicket{this}));
     if (immediate == nullptr || napi_get_global(env, &global) != napi_ok ||
-        napi_create_function(env, "resumeProgress", NAPI_AUTO_LENGTH, resumeSlice, hold.get(), &resume) != napi_ok ||
+        napi_create_function(env, "resumeProgress", NAPI_AUTO_LENGTH, resumeSlice, hold.get(),
+                             &resume) != napi_ok ||
         napi_add_finalizer(env, resume, hold.get(), dropTicket, nullptr, nullptr) != napi_ok) {
       return false;
     }
@@ -313,7 +318,8 @@ class CoreProcessWorker {
 
   static napi_value resumeSlice(napi_env env, napi_callback_info info) {
     void* data = nullptr;
-    if (napi_get_cb_info(env, info, nullptr, nullptr, nullptr, &data) != napi_ok || data == nullptr) return nullptr;
+    if (napi_get_cb_info(env, info, nullptr, nullptr, nullptr, &data) != napi_ok || data == nullptr)
+      return nullptr;
     YieldTicket& ticket = **static_cast<TicketHold*>(data);
     CoreProcessWorker* call = ticket.call;
     ticket.call = nullptr;
@@ -525,7 +531,8 @@ class CoreProcessWorker {
     const char* failure = outcome().text();
     if (failure == nullptr) {
       napi_value args[2] = {nullOf(env), nullptr};
-      if (detachedString(env, "ok", 2, &args[1])) callInContext(env, context_, onComplete_, 2, args);
+      if (detachedString(env, "ok", 2, &args[1]))
+        callInContext(env, context_, onComplete_, 2, args);
     } else if ((cell_.flags() & CallCell::kCodedFailures) != 0) {
       completeWithError(env);
     } else {
@@ -564,7 +571,7 @@ class CoreProcessWorker {
   FailureText failure_;
   CallCell cell_;
   std::u16string name_;
-  FailureText undelivered_;            // a text that could not become a string; JavaScript thread only
+  FailureText undelivered_;  // a text that could not become a string; JavaScript thread only
   std::atomic<bool> textLost_{false};  // a text that could not be copied
   ProgressStack stack_;
   Recycler<ProgressItem> recycler_;  // blocks of delivered texts, for the sink to use again
@@ -591,7 +598,8 @@ class CoreProcessWorker {
   bool yielding_ = false;      // a setImmediate will deliver the next slice
   bool inYield_ = false;       // inside yieldToImmediate's call of setImmediate
   bool resumedEarly_ = false;
-  TicketHold ticket_;        // the resume handed to setImmediate last  // that call called back before it returned
+  TicketHold ticket_;  // the resume handed to setImmediate last  // that call called back before it
+                       // returned
   Clock::duration spent_{};  // on texts since the last yield
 
   static const FailureText kTextLost;
@@ -623,7 +631,8 @@ void coreProgressSink(void* progressContext, const char* text) noexcept {
       return;
     }
   }
-  if (!LiveCallTable::disownedWhileRunning(progressContext)) std::this_thread::sleep_for(kRefusedPause);
+  if (!LiveCallTable::disownedWhileRunning(progressContext))
+    std::this_thread::sleep_for(kRefusedPause);
 }
 
 void CoreProcessWorker::run() {
@@ -641,7 +650,9 @@ void CoreProcessWorker::run() {
   // Refused before the handle was there to see: no sink call has it yet.
   if (refused_.load(std::memory_order_seq_cst)) LiveCallTable::disown(live.progressContext());
   // The block is the core's now.
-  runGuarded(failure_, [this, &live] { func_(argument_.release(), coreProgressSink, live.progressContext()); });
+  runGuarded(failure_, [this, &live] {
+    func_(argument_.release(), coreProgressSink, live.progressContext());
+  });
 }
 
 }  // namespace

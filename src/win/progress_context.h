@@ -52,7 +52,8 @@ class LiveCallTable {
 
  private:
   struct Slot {
-    std::atomic<std::uint64_t> word{0};  // written when a call starts, is refused or retired, and when freed
+    std::atomic<std::uint64_t> word{
+        0};  // written when a call starts, is refused or retired, and when freed
     std::atomic<CoreProcessWorker*> call{nullptr};
     LastLeft lastLeft = nullptr;  // under freeLock_
   };
@@ -117,7 +118,8 @@ class LiveCallTable {
     const std::uint64_t generation = liveWord(progressContext) & ~kLive;
     std::uint64_t word = generation | kLive;
     // Live, or refused since: orphaned either way, its late callers alone hold it.
-    if (!slot.word.compare_exchange_strong(word, generation | kOrphaned, std::memory_order_seq_cst)) {
+    if (!slot.word.compare_exchange_strong(word, generation | kOrphaned,
+                                           std::memory_order_seq_cst)) {
       word = generation;
       slot.word.compare_exchange_strong(word, generation | kOrphaned, std::memory_order_seq_cst);
     }
@@ -139,7 +141,8 @@ class LiveCallTable {
       std::uint64_t word = slot.word.load(std::memory_order_seq_cst);
       if ((word & ~(kLive | kOrphaned)) != generation) return true;  // given back already
       slot.lastLeft = nullptr;
-      if ((word & kLive) != 0) slot.word.compare_exchange_strong(word, generation, std::memory_order_seq_cst);
+      if ((word & kLive) != 0)
+        slot.word.compare_exchange_strong(word, generation, std::memory_order_seq_cst);
     }
     return drained(index);
   }
@@ -148,9 +151,11 @@ class LiveCallTable {
   // runs (its environment is ending), rather than one that has returned, a
   // slot given out again, or no call at all.
   static bool disownedWhileRunning(void* progressContext) noexcept {
-    const auto handle = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(progressContext));
+    const auto handle =
+        static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(progressContext));
     if (handle >> 48 != kTag || (handle & 0xFFFF) >= kSlots) return false;
-    return slots_[handle & 0xFFFF].word.load(std::memory_order_relaxed) == (liveWord(progressContext) & ~kLive);
+    return slots_[handle & 0xFFFF].word.load(std::memory_order_relaxed) ==
+           (liveWord(progressContext) & ~kLive);
   }
 
   // How long disown() waits for sink calls that are inside.
@@ -164,8 +169,10 @@ class LiveCallTable {
   // A handle that is not live is refused before it counts in, so that a
   // faulty core's threads that go on calling after the return cannot keep
   // the slot: only the calls already inside hold it.
-  static std::atomic<std::uint32_t>* enter(void* progressContext, CoreProcessWorker** call) noexcept {
-    const auto handle = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(progressContext));
+  static std::atomic<std::uint32_t>* enter(void* progressContext,
+                                           CoreProcessWorker** call) noexcept {
+    const auto handle =
+        static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(progressContext));
     const std::uint64_t index = handle & 0xFFFF;
     if (handle >> 48 != kTag || index >= kSlots) return nullptr;
     const std::uint64_t live = liveWord(progressContext);
@@ -187,7 +194,8 @@ class LiveCallTable {
     inside.fetch_sub(1, std::memory_order_seq_cst);
     const std::uint32_t index = indexOf(progressContext);
     const std::uint64_t orphaned = (liveWord(progressContext) & ~kLive) | kOrphaned;
-    if (slots_[index].word.load(std::memory_order_seq_cst) == orphaned) reclaimIfDrained(index, orphaned);
+    if (slots_[index].word.load(std::memory_order_seq_cst) == orphaned)
+      reclaimIfDrained(index, orphaned);
   }
 
   static bool insideNone(std::uint32_t index) noexcept {
@@ -218,7 +226,8 @@ class LiveCallTable {
   }
   // The slot's word while the handle's call is live.
   static std::uint64_t liveWord(void* progressContext) noexcept {
-    const auto handle = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(progressContext));
+    const auto handle =
+        static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(progressContext));
     return (handle >> 16 & 0xFFFFFFFF) << 32 | kLive;
   }
 

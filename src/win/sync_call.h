@@ -23,7 +23,8 @@ namespace {
 // let go. What the core throws is thrown on as an Error with the same text
 // that the other calls give their callbacks.
 template <typename ExportName>
-napi_value syncTextCall(napi_env env, CoreTextFunc func, napi_value argument, ExportName exportName) {
+napi_value syncTextCall(napi_env env, CoreTextFunc func, napi_value argument,
+                        ExportName exportName) {
   ArgumentBlock block = readArgumentBlock(env, argument);
   if (!block) throwFailure(env, failure::kNoMemory, exportName());
   const char* result = nullptr;
@@ -31,7 +32,8 @@ napi_value syncTextCall(napi_env env, CoreTextFunc func, napi_value argument, Ex
   runGuarded(failure, [&] { result = func(block.release()); });
   if (failure.text() == nullptr && result == nullptr) failure.set(failure::kNullResult);
   napi_value text = nullptr;
-  if (failure.text() == nullptr && textOrFailure(env, "result", result, std::strlen(result), &text, failure)) {
+  if (failure.text() == nullptr &&
+      textOrFailure(env, "result", result, std::strlen(result), &text, failure)) {
     return text;
   }
   throwCoded(env, failure.code(), failure.text(), exportName());

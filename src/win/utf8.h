@@ -80,8 +80,9 @@ inline bool isAscii(const char* text, size_t length) {
   // kilobyte result then costs a quarter of the tests and branches.
   for (; i + 64 <= length; i += 64) {
     const auto* at = reinterpret_cast<const __m128i*>(text + i);
-    const __m128i any = _mm_or_si128(_mm_or_si128(_mm_loadu_si128(at), _mm_loadu_si128(at + 1)),
-                                     _mm_or_si128(_mm_loadu_si128(at + 2), _mm_loadu_si128(at + 3)));
+    const __m128i any =
+        _mm_or_si128(_mm_or_si128(_mm_loadu_si128(at), _mm_loadu_si128(at + 1)),
+                     _mm_or_si128(_mm_loadu_si128(at + 2), _mm_loadu_si128(at + 3)));
     if (_mm_movemask_epi8(any) != 0) return false;
   }
   for (; i + 16 <= length; i += 16) {

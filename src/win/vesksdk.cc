@@ -5,14 +5,16 @@
 // registration; the parts are the headers below, each built on those above.
 //
 // Thread         runs                                touches (guard)
-//   JavaScript   handlers, completions, callbacks    coreHandle (coreCacheLock), its EnvState (none)
-//   pool         work steps: the core's functions    its worker's texts (the work item), LiveCallTable
-//   addon's pool work steps, where usePool chose it  the same, and the pool's queues and each
-//                (core_pool.h); detached, never      environment's CompletionChannel (CorePool's lock)
-//                joined, so the process may end while one is inside the core
-//   core's own   coreProgressSink                    LiveCallTable (counts), a worker's PostStack (CAS),
-//                                                    napi_call_threadsafe_function: the one Node-API
-//                                                    call made off the JavaScript thread
+//   JavaScript   handlers, completions, callbacks    coreHandle (coreCacheLock), its EnvState
+//   (none) pool         work steps: the core's functions    its worker's texts (the work item),
+//   LiveCallTable addon's pool work steps, where usePool chose it  the same, and the pool's queues
+//   and each
+//                (core_pool.h); detached, never      environment's CompletionChannel (CorePool's
+//                lock) joined, so the process may end while one is inside the core
+//   core's own   coreProgressSink                    LiveCallTable (counts), a worker's PostStack
+//   (CAS),
+//                                                    napi_call_threadsafe_function: the one
+//                                                    Node-API call made off the JavaScript thread
 //   delayedAbort a 2 s sleep, then abort()           nothing
 //
 // Object             made by           ended where
@@ -20,14 +22,14 @@
 //   EnvState         initModule        at its environment's end, with the core it still holds
 //   CoreAsyncWorker  callCoreAsync     its pool work's completion, on the JavaScript thread
 //   CoreProcessWorker callCoreProcess  complete() or finalize(), as its State says
-//   CompletionChannel usePool         by the last of its calls to leave a lane once its environment ended
-//   CorePool           its first use  never (its threads may outlive exit)
-//   ArgumentBlock    the handler       the core's once passed: never freed here, nor results
-//   progressContext  the work step     retired when the core function has returned; its slot
+//   CompletionChannel usePool         by the last of its calls to leave a lane once its environment
+//   ended CorePool           its first use  never (its threads may outlive exit) ArgumentBlock the
+//   handler       the core's once passed: never freed here, nor results progressContext  the work
+//   step     retired when the core function has returned; its slot
 //                                      back when the last late sink caller has left
 //   BoundExport      bindExports       its environment's cleanup hook (BoundTable, bound_export.h)
-//   a call whose environment ended   kept among the orphans until the host completes it (Deno never)
-//   coreHandle, LiveCallTable, the addon itself: never (core threads may outlive all)
+//   a call whose environment ended   kept among the orphans until the host completes it (Deno
+//   never) coreHandle, LiveCallTable, the addon itself: never (core threads may outlive all)
 //
 // Error rules: a handler throws, and its caller catches; a callback with no
 // JavaScript caller below goes to the fatal-exception path; nothing is ever
@@ -113,8 +115,8 @@ namespace {
 napi_value functionArg(const Napi::CallbackInfo& info, size_t index, const char* what) {
   Napi::Value value = info[index];
   if (!value.IsFunction()) {
-    throwCoded(info.Env(), code::kArgType, (std::string("vesksdk: ") + what + " must be a function").c_str(), nullptr,
-               true);
+    throwCoded(info.Env(), code::kArgType,
+               (std::string("vesksdk: ") + what + " must be a function").c_str(), nullptr, true);
   }
   return value;
 }
@@ -201,10 +203,11 @@ void announceAbort() {
 #endif
   char when[32];
   std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  std::fprintf(stderr,
-               "vesksdk: unloadCore was called: the process ends with abort() in 2 seconds (at %s), "
-               "because a released core's threads cannot be stopped; this end is planned, not a crash\n",
-               when);
+  std::fprintf(
+      stderr,
+      "vesksdk: unloadCore was called: the process ends with abort() in 2 seconds (at %s), "
+      "because a released core's threads cannot be stopped; this end is planned, not a crash\n",
+      when);
   std::fflush(stderr);
 }
 
@@ -226,7 +229,8 @@ void unloadCore(const Napi::CallbackInfo& info) {
   try {
     std::thread(delayedAbort).detach();
   } catch (const std::system_error& e) {
-    throw Napi::Error::New(info.Env(), std::string("cannot schedule the end of the process: ") + e.what());
+    throw Napi::Error::New(info.Env(),
+                           std::string("cannot schedule the end of the process: ") + e.what());
   }
   abortScheduled.store(true);
   announceAbort();
@@ -240,16 +244,19 @@ void unloadCore(const Napi::CallbackInfo& info) {
 // process waits for calls still inside the core (0..3600000). Returns
 // { pool, size, exitGraceMs, threads }, threads being how many the addon's
 // pool has now.
-std::optional<double> numberOption(Napi::Object options, const char* name, double low, double high) {
+std::optional<double> numberOption(Napi::Object options, const char* name, double low,
+                                   double high) {
   Napi::Value value = options.Get(name);
   if (value.IsUndefined()) return std::nullopt;
   const std::string what = std::string("vesksdk: ") + name;
-  if (!value.IsNumber()) throwCoded(options.Env(), code::kArgType, (what + " must be a number").c_str(), nullptr, true);
+  if (!value.IsNumber())
+    throwCoded(options.Env(), code::kArgType, (what + " must be a number").c_str(), nullptr, true);
   const double number = value.As<Napi::Number>().DoubleValue();
-  if (!(number >= low && number <= high) || number != static_cast<double>(static_cast<long>(number))) {
+  if (!(number >= low && number <= high) ||
+      number != static_cast<double>(static_cast<long>(number))) {
     throwCoded(options.Env(), code::kArgValue,
-               (what + " must be a whole number from " + std::to_string(static_cast<long>(low)) + " to " +
-                std::to_string(static_cast<long>(high)))
+               (what + " must be a whole number from " + std::to_string(static_cast<long>(low)) +
+                " to " + std::to_string(static_cast<long>(high)))
                    .c_str());
   }
   return number;
@@ -276,7 +283,8 @@ Napi::Value usePool(const Napi::CallbackInfo& info) {
     const auto grace = numberOption(options, "exitGraceMs", 0, corepool::CorePool::kMaxGraceMs);
     pool.configure(size ? static_cast<size_t>(*size) : 0, grace ? static_cast<long>(*grace) : -1);
     const bool use = addon.value_or(state.coreChannel() != nullptr);
-    if (!state.useCorePool(env, use)) throwCoded(env, code::kNodeApi, "vesksdk: the addon's pool cannot be used here");
+    if (!state.useCorePool(env, use))
+      throwCoded(env, code::kNodeApi, "vesksdk: the addon's pool cannot be used here");
   }
   Napi::Object result = Napi::Object::New(env);
   result.Set("pool", state.coreChannel() != nullptr ? "addon" : "node");
@@ -352,8 +360,9 @@ void callCoreProcess(const Napi::CallbackInfo& info) {
 void pinAddon() {
   static const bool pinned = [] {
     HMODULE self = nullptr;
-    return GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
-                              reinterpret_cast<LPCWSTR>(&pinAddon), &self) != 0;
+    return GetModuleHandleExW(
+               GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+               reinterpret_cast<LPCWSTR>(&pinAddon), &self) != 0;
   }();
   (void)pinned;
 }
@@ -378,7 +387,8 @@ napi_value handlerEntry(napi_env env, napi_callback_info info) {
 template <typename Result, Result (*Handler)(const Napi::CallbackInfo&)>
 Napi::Value handlerFunction(Napi::Env env) {
   napi_value function = nullptr;
-  if (napi_create_function(env, "", 0, handlerEntry<Result, Handler>, nullptr, &function) != napi_ok) {
+  if (napi_create_function(env, "", 0, handlerEntry<Result, Handler>, nullptr, &function) !=
+      napi_ok) {
     throwLastError(env);
   }
   return Napi::Value(env, function);
@@ -407,15 +417,19 @@ Napi::Object initModule(Napi::Env env, Napi::Object exports) {
   exports.Set("callCoreProcess", handlerFunction<void, callCoreProcess>(env));
   // Hidden from Object.keys, so the exports keep their five functions.
   exports.DefineProperties({
-      Napi::PropertyDescriptor::Value("loadCoreReporting", handlerFunction<Napi::Value, loadCoreReporting>(env)),
+      Napi::PropertyDescriptor::Value("loadCoreReporting",
+                                      handlerFunction<Napi::Value, loadCoreReporting>(env)),
       Napi::PropertyDescriptor::Value("coreState", handlerFunction<Napi::Value, coreState>(env)),
       Napi::PropertyDescriptor::Value("usePool", handlerFunction<Napi::Value, usePool>(env)),
-      Napi::PropertyDescriptor::Value("bindExports", handlerFunction<Napi::Value, bindExports>(env)),
+      Napi::PropertyDescriptor::Value("bindExports",
+                                      handlerFunction<Napi::Value, bindExports>(env)),
   });
   return exports;
 }
 
-napi_value registerModule(napi_env env, napi_value exports) { return Napi::RegisterModule(env, exports, initModule); }
+napi_value registerModule(napi_env env, napi_value exports) {
+  return Napi::RegisterModule(env, exports, initModule);
+}
 
 napi_module vesksdkModule = {
     NAPI_MODULE_VERSION,   // nm_version

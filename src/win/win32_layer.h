@@ -82,7 +82,8 @@ inline std::string toUtf8(LPCWSTR text) {
 // Only the UTF-8 code page is supported. `srcLen` -1 means "up to and
 // including the NUL". With `dstLen` 0 the call only counts UTF-16 units;
 // otherwise it fails (returns 0) when the units do not fit.
-inline int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR src, int srcLen, LPWSTR dst, int dstLen) {
+inline int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR src, int srcLen, LPWSTR dst,
+                               int dstLen) {
   if (codePage != CP_UTF8 || flags != 0 || src == nullptr) return 0;
   const auto* s = reinterpret_cast<const unsigned char*>(src);
   const bool withNul = srcLen < 0;
@@ -128,7 +129,9 @@ constexpr DWORD ERROR_MOD_NOT_FOUND = 126;
 
 // The code of the last failed load on this thread: ERROR_MOD_NOT_FOUND for
 // any dlopen failure (dlerror's text says which), 0 after a success.
-inline DWORD GetLastError() { return win32_layer::lastLoadError().empty() ? 0 : ERROR_MOD_NOT_FOUND; }
+inline DWORD GetLastError() {
+  return win32_layer::lastLoadError().empty() ? 0 : ERROR_MOD_NOT_FOUND;
+}
 
 // An empty name loads nothing, as on Windows: dlopen would hand back the host
 // program itself and so reach exports that no core library has.
@@ -157,13 +160,17 @@ inline HMODULE LoadLibraryExW(LPCWSTR path, void* reserved, DWORD flags) {
   return LoadLibraryW(path);
 }
 
-inline FARPROC GetProcAddress(HMODULE module, LPCSTR name) { return reinterpret_cast<FARPROC>(dlsym(module, name)); }
+inline FARPROC GetProcAddress(HMODULE module, LPCSTR name) {
+  return reinterpret_cast<FARPROC>(dlsym(module, name));
+}
 
 inline BOOL FreeLibrary(HMODULE module) { return dlclose(module) == 0; }
 
 // The main program, the only module asked for by a null name here; like
 // Windows, the handle needs no FreeLibrary.
-inline HMODULE GetModuleHandleA(LPCSTR name) { return name == nullptr ? dlopen(nullptr, RTLD_NOW) : nullptr; }
+inline HMODULE GetModuleHandleA(LPCSTR name) {
+  return name == nullptr ? dlopen(nullptr, RTLD_NOW) : nullptr;
+}
 
 constexpr DWORD GET_MODULE_HANDLE_EX_FLAG_PIN = 0x1;
 constexpr DWORD GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS = 0x4;
@@ -177,7 +184,8 @@ inline BOOL GetModuleHandleExW(DWORD flags, LPCWSTR name, HMODULE* module) {
   std::string path;
   if ((flags & GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS) != 0) {
     Dl_info info{};
-    if (dladdr(reinterpret_cast<const void*>(name), &info) == 0 || info.dli_fname == nullptr) return 0;
+    if (dladdr(reinterpret_cast<const void*>(name), &info) == 0 || info.dli_fname == nullptr)
+      return 0;
     path = info.dli_fname;
   } else {
     if (name == nullptr || *name == 0) return 0;
@@ -214,20 +222,23 @@ struct BY_HANDLE_FILE_INFORMATION {
 
 // Only the form that asks for no access: what the addon needs to know of a
 // file before the loader opens it.
-inline HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, void* security, DWORD disposition, DWORD flags,
-                          HANDLE templateFile) {
+inline HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, void* security,
+                          DWORD disposition, DWORD flags, HANDLE templateFile) {
   (void)share;
   (void)security;
   (void)flags;
   (void)templateFile;
-  if (path == nullptr || *path == 0 || access != 0 || disposition != OPEN_EXISTING) return INVALID_HANDLE_VALUE;
+  if (path == nullptr || *path == 0 || access != 0 || disposition != OPEN_EXISTING)
+    return INVALID_HANDLE_VALUE;
   const int fd = open(win32_layer::toUtf8(path).c_str(), O_PATH | O_CLOEXEC);
   // NOLINTNEXTLINE(performance-no-int-to-ptr): a descriptor carried as a handle
   return fd < 0 ? INVALID_HANDLE_VALUE : reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(fd));
 }
 
 namespace win32_layer {
-inline int descriptorOf(HANDLE file) { return static_cast<int>(reinterpret_cast<std::intptr_t>(file)); }
+inline int descriptorOf(HANDLE file) {
+  return static_cast<int>(reinterpret_cast<std::intptr_t>(file));
+}
 }  // namespace win32_layer
 
 inline BOOL CloseHandle(HANDLE file) { return close(win32_layer::descriptorOf(file)) == 0; }
@@ -248,7 +259,8 @@ inline BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* 
   struct stat st {};
   if (fstat(win32_layer::descriptorOf(file), &st) != 0) return 0;
   info->dwFileAttributes = S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : 0;
-  info->dwVolumeSerialNumber = static_cast<DWORD>(st.st_dev ^ (static_cast<std::uint64_t>(st.st_dev) >> 32));
+  info->dwVolumeSerialNumber =
+      static_cast<DWORD>(st.st_dev ^ (static_cast<std::uint64_t>(st.st_dev) >> 32));
   info->nFileIndexHigh = static_cast<DWORD>(static_cast<std::uint64_t>(st.st_ino) >> 32);
   info->nFileIndexLow = static_cast<DWORD>(st.st_ino);
   return 1;
