@@ -6,6 +6,7 @@
 //
 // Threads: runs once, in the thread that loads the DLL, under the loader's
 // lock; nothing else writes the guard.
+#if defined(_WIN32) && defined(__aarch64__)
 #include <cstdint>
 
 #include "platform.h"
@@ -32,3 +33,5 @@ __attribute__((constructor(101), no_stack_protector)) void seedStackGuard() {
 }
 
 }  // namespace
+
+#endif
