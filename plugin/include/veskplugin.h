@@ -29,7 +29,7 @@ static_assert(sizeof(void*) == 8, "veskplugin is a 64-bit library");
 // (exports, documented behaviour). veskpluginGetVersion reports the DLL's own
 // numbers, so a host can refuse a DLL that does not match this header.
 #define VESKPLUGIN_VERSION_MAJOR 0
-#define VESKPLUGIN_VERSION_MINOR 1
+#define VESKPLUGIN_VERSION_MINOR 2
 #define VESKPLUGIN_VERSION_PATCH 0
 #define VESKPLUGIN_ABI_VERSION 1
 
