@@ -54,12 +54,14 @@ class ResultText {
   size_t size_ = 0;
 };
 
-// The work item is queued at once, by the handler: Node's worker pool takes
-// queued work in the order it was queued, so each
-// call reaches a pool thread as soon as one is free, whatever the JavaScript
-// thread is doing, and in turn with process calls and Node's own fs, dns and
-// crypto work. Its callback runs from the work item's completion, ticks and
-// microtasks after it, and the call then deletes itself.
+// The call is queued at once, by the handler: on Node's worker pool (a libuv
+// request in Node.js, pool_queue.h, else a Node-API work item), which takes
+// queued work in the order it was queued, or on the addon's own pool where
+// usePool chose it (core_pool.h). So each call reaches a pool thread as soon
+// as one is free, whatever the JavaScript thread is doing, in turn with the
+// other calls of its pool (and, on Node's, with Node's own fs, dns and crypto
+// work). Its callback runs from its completion, ticks and microtasks after
+// it, and the call then deletes itself.
 class CoreAsyncWorker {
  public:
   CoreAsyncWorker(CoreRef core, CoreTextFunc func, ArgumentBlock argument)

@@ -1,14 +1,16 @@
 // Every failure the addon reports: its stable `code` and its fixed text. The
-// message is for people and may be worded anew, the code is what a program
-// tests. Plain strings, no Node-API: failures are recorded with their code
-// on pool threads and turned into Errors on the JavaScript thread.
+// message is for people and the code is what a program tests; the texts stay
+// as they are all the same, since callers matched on them before there were
+// codes (Failure, below). Plain strings, no Node-API: failures are recorded
+// with their code on pool threads and turned into Errors on the JavaScript
+// thread.
 //
 // How each call delivers a failure (one helper per form):
 //   callCoreSync     throws an Error with `code` and `exportName`       throwCoded (js_error.h)
-//   callCoreAsync    callback(error), the Error alone, with `code`, CoreAsyncWorker::deliverError
-//                    `exportName` and a receiver object as `this`
-//   callCoreProcess  onComplete(text), the failure's text alone; CoreProcessWorker::completeInJs
-//                    with the cell's kCodedFailures flag (call_cell.h)
+//   callCoreAsync    callback(error), the Error alone, with `code`,     deliverError
+//                    `exportName` and a receiver object as `this`       (CoreAsyncWorker)
+//   callCoreProcess  onComplete(text), the failure's text alone;        completeInJs
+//                    with the cell's kCodedFailures flag (call_cell.h)  (CoreProcessWorker)
 //                    onComplete(error), the Error alone, with `code`
 //                    and `exportName`, as callCoreAsync's
 // A handler's own refusals (no core, a wrong argument) are thrown by every call.

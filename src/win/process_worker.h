@@ -597,10 +597,9 @@ class CoreProcessWorker {
   bool stuckSink_ = false;     // refuseTexts(): one was, past the wait
   bool yielding_ = false;      // a setImmediate will deliver the next slice
   bool inYield_ = false;       // inside yieldToImmediate's call of setImmediate
-  bool resumedEarly_ = false;
-  TicketHold ticket_;  // the resume handed to setImmediate last  // that call called back before it
-                       // returned
-  Clock::duration spent_{};  // on texts since the last yield
+  bool resumedEarly_ = false;  // that call called back before it returned
+  TicketHold ticket_;          // the resume handed to setImmediate last
+  Clock::duration spent_{};    // on texts since the last yield
 
   static const FailureText kTextLost;
 };

@@ -4,32 +4,34 @@
 // texts from any of the core's threads. This file holds the handlers and the
 // registration; the parts are the headers below, each built on those above.
 //
-// Thread         runs                                touches (guard)
-//   JavaScript   handlers, completions, callbacks    coreHandle (coreCacheLock), its EnvState
-//   (none) pool         work steps: the core's functions    its worker's texts (the work item),
-//   LiveCallTable addon's pool work steps, where usePool chose it  the same, and the pool's queues
-//   and each
-//                (core_pool.h); detached, never      environment's CompletionChannel (CorePool's
-//                lock) joined, so the process may end while one is inside the core
-//   core's own   coreProgressSink                    LiveCallTable (counts), a worker's PostStack
-//   (CAS),
-//                                                    napi_call_threadsafe_function: the one
-//                                                    Node-API call made off the JavaScript thread
-//   delayedAbort a 2 s sleep, then abort()           nothing
+// Thread        runs                               touches (guard)
+//   JavaScript  handlers, completions, callbacks   coreHandle (coreCacheLock), its EnvState (none)
+//   pool        work steps: the core's functions   its worker's texts (the work item),
+//                                                  LiveCallTable
+//   addon's     work steps where usePool chose it  the same, the pool's queues and each
+//   pool        (core_pool.h); detached, never     environment's CompletionChannel (CorePool's
+//               joined: the process may end while  lock)
+//               one is inside the core
+//   core's own  coreProgressSink                   LiveCallTable (counts), a worker's PostStack
+//                                                  (CAS), napi_call_threadsafe_function: the one
+//                                                  Node-API call made off the JavaScript thread
+//   delayedAbort  a 2 s sleep, then abort()        nothing
 //
-// Object             made by           ended where
-//   CoreLibrary      loadCore          with its last CoreRef; its mapping stays (pinned)
-//   EnvState         initModule        at its environment's end, with the core it still holds
-//   CoreAsyncWorker  callCoreAsync     its pool work's completion, on the JavaScript thread
-//   CoreProcessWorker callCoreProcess  complete() or finalize(), as its State says
-//   CompletionChannel usePool         by the last of its calls to leave a lane once its environment
-//   ended CorePool           its first use  never (its threads may outlive exit) ArgumentBlock the
-//   handler       the core's once passed: never freed here, nor results progressContext  the work
-//   step     retired when the core function has returned; its slot
-//                                      back when the last late sink caller has left
-//   BoundExport      bindExports       its environment's cleanup hook (BoundTable, bound_export.h)
-//   a call whose environment ended   kept among the orphans until the host completes it (Deno
-//   never) coreHandle, LiveCallTable, the addon itself: never (core threads may outlive all)
+// Object               made by          ended where
+//   CoreLibrary        loadCore         with its last CoreRef; its mapping stays (pinned)
+//   EnvState           initModule       at its environment's end, with the core it still holds
+//   CoreAsyncWorker    callCoreAsync    its pool work's completion, on the JavaScript thread
+//   CoreProcessWorker  callCoreProcess  complete() or finalize(), as its State says
+//   CompletionChannel  usePool          by the last of its calls to leave a lane once its
+//                                       environment has ended
+//   CorePool           its first use    never (its threads may outlive exit)
+//   ArgumentBlock      the handler      the core's once passed: never freed here, nor results
+//   progressContext    the work step    retired when the core function has returned; its slot
+//                                       back when the last late sink caller has left
+//   BoundExport        bindExports      its environment's cleanup hook (BoundTable,
+//                                       bound_export.h)
+//   a call whose environment ended: kept among the orphans until the host completes it (Deno
+//   never); coreHandle, LiveCallTable, the addon itself: never (core threads may outlive all)
 //
 // Error rules: a handler throws, and its caller catches; a callback with no
 // JavaScript caller below goes to the fatal-exception path; nothing is ever

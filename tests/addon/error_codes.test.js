@@ -43,9 +43,9 @@ function unionMembers(declarations, name) {
 // The addon's table: its codes, and the fixed text of each failure with the code it carries.
 function nativeTable() {
   const header = read('src/win/error_codes.h');
-  const constants = new Map([...header.matchAll(/constexpr const char\* (k\w+) = "((?:ERR_VESK_|ABORT_ERR)[^"]*)";/g)]
+  const constants = new Map([...header.matchAll(/constexpr const char\* (k\w+) =\s*"((?:ERR_VESK_|ABORT_ERR)[^"]*)";/g)]
     .map((m) => [m[1], m[2]]));
-  const failures = [...header.matchAll(/constexpr Failure k\w+\{code::(k\w+), "([^"]*)"\}/g)]
+  const failures = [...header.matchAll(/constexpr Failure k\w+\{code::(k\w+),\s*"([^"]*)"\}/g)]
     .map((m) => [m[2], constants.get(m[1])]);
   return { codes: [...constants.values()], failures };
 }
