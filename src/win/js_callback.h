@@ -33,9 +33,10 @@ class CallContext {
   }
 
   // On the JavaScript thread; returns the resource object, which the caller
-  // hands to the call's work item. `held` keeps it by a reference of the
-  // call's own; without, the work item alone holds it (Node's holds its
-  // resource strongly until it is deleted, which is after this context).
+  // hands to the call's work item where there is one (a libuv request or the
+  // addon's pool takes none). `held` keeps it by a reference of the call's
+  // own; without, the work item alone holds it (Node's holds its resource
+  // strongly until it is deleted, which is after this context).
   napi_value open(napi_env env, napi_value resourceName, bool held = true) {
     env_ = env;
     napi_value resource = nullptr;

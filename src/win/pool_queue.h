@@ -49,7 +49,8 @@ using RequestSize = std::size_t (*)(int type);
 constexpr int kWorkRequestType = 7;  // UV_WORK, for uv_req_size
 constexpr std::size_t kRequestBytes = 256;
 
-// The storage of one uv_work_t, sized by the host's own uv_req_size, and the
+// The storage of one uv_work_t, of a fixed size that the host's own
+// uv_req_size must fit in (else the call takes a work item instead), and the
 // call it belongs to. libuv hands the storage's address back to both
 // callbacks.
 struct Request {
