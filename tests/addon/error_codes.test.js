@@ -1,7 +1,7 @@
 'use strict';
 // Every place that names the Errors' codes agrees with the one list,
 // lib/error_codes.js: the addon's table, the package's modules, the
-// declarations, both READMEs and the suites' helper. A code that one of them
+// declarations, both READMEs, docs/differences.md and the suites' helper. A code that one of them
 // gains or loses and the list does not (or the other way round) fails here,
 // named with the place that misses it.
 const assert = require('node:assert');
@@ -75,7 +75,7 @@ test('the declarations type every code, and CoreLoadError.code as openCore\'s co
   sameCodes('lib/index.d.ts', named(declarations), all);
 });
 
-test('the package README\'s error tables have a row for every code, and both READMEs name only listed codes', () => {
+test('the package README\'s error tables have a row for every code, and both READMEs and the differences page name only listed codes', () => {
   const packageReadme = read('docs/package-README.md');
   // A row names its code in its first cell, or in the second where a table
   // leads with the cause (When require('vesksdk') throws).
@@ -83,13 +83,16 @@ test('the package README\'s error tables have a row for every code, and both REA
     .filter((c) => c.match(codePattern));
   sameCodes('the error tables of docs/package-README.md', rows, all);
   sameCodes('docs/package-README.md', named(packageReadme), all);
-  // The repository README tells where the addon differs from the design:
-  // every code of the addon's, and no code the list lacks.
-  const readme = named(read('README.md'));
+  // docs/differences.md tells where the addon differs from the design:
+  // every code of the addon's, and no code the list lacks. The repository
+  // README, its map, names only listed codes too.
+  const differences = named(read('docs/differences.md'));
   assert.deepStrictEqual({
-    missing: codesOf('addon').filter((c) => !readme.includes(c)),
-    unknown: readme.filter((c) => errorCodes[c] === undefined),
-  }, { missing: [], unknown: [] }, 'README.md and lib/error_codes.js name different codes');
+    missing: codesOf('addon').filter((c) => !differences.includes(c)),
+    unknown: differences.filter((c) => errorCodes[c] === undefined),
+  }, { missing: [], unknown: [] }, 'docs/differences.md and lib/error_codes.js name different codes');
+  assert.deepStrictEqual(named(read('README.md')).filter((c) => errorCodes[c] === undefined), [],
+    'README.md names codes that lib/error_codes.js lacks');
 });
 
 test('the suites\' helper gives each fixed text of the addon its code', () => {
