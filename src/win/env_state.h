@@ -129,7 +129,7 @@ class EnvState {
   // With a core loaded (core() not null): a cached entry, else one resolved
   // now and cached. Null when the core has no export of that name.
   CoreEntry resolveCoreFunc(CallKind kind, const NameArg& name) {
-    NameCache& cache = caches_[kind];
+    NameCache& cache = kind == kProcessCall ? coreProcessFuncs() : coreFuncs();
     if (CoreEntry entry = cache.find(name.units())) return entry;
     CoreEntry entry = core_->find(name.utf8().c_str());
     if (entry != nullptr) cache.add(name.units(), entry);
@@ -333,6 +333,11 @@ class EnvState {
     }
     for (NameCache& cache : caches_) cache.clear();
   }
+
+  // The two caches by their names in the design: the text-in/text-out functions
+  // (callCoreSync, callCoreAsync) and the process functions (callCoreProcess).
+  NameCache& coreFuncs() { return caches_[kTextCall]; }
+  NameCache& coreProcessFuncs() { return caches_[kProcessCall]; }
 
   CoreRef core_;
   NameCache caches_[kCallKinds];  // emptied together, so that none keeps a released core's entries
