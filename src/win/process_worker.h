@@ -33,6 +33,7 @@
 #include "core_pool.h"
 #include "js_callback.h"
 #include "js_error.h"
+#include "napi_helpers.h"
 #include "post_stack.h"
 #include "progress_context.h"
 
