@@ -87,8 +87,9 @@
 //   a bound form      bound_export.h (bindExports and its handlers), over
 //                     the same workers; lib/bind.js runs the package's forms
 //                     over them
-//   progress batching CoreProcessWorker: kSliceBudget, kScopeTexts and
-//                     kTurnStep; post() decides when a wake-up is posted
+//   progress batching ProgressDelivery (process_worker.h): every backpressure
+//                     setting in its head block; CoreProcessWorker::post()
+//                     decides when a wake-up is posted
 //   core exceptions   runGuarded (core_guard.h) turns them into a
 //                     FailureText with code::kCoreException
 //
