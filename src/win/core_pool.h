@@ -67,7 +67,7 @@ struct PoolJob {
   // JavaScript thread, as the environment ends: the call never ran, or its
   // result can no longer be delivered; it ends without a callback. A call
   // still inside the core then is left to its thread and kept with the
-  // orphans (env_state.h): a small leak rather than memory freed under it.
+  // orphans (call_links.h): a small leak rather than memory freed under it.
   void (*cancel)(void* owner, napi_env env) = nullptr;
   const char* kind = "";     // "callCoreAsync" or "callCoreProcess", for the exit line
   bool process = false;      // on the process lane

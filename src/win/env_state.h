@@ -1,5 +1,10 @@
-// What one JavaScript environment keeps (EnvState), and the lists that let
-// its end reach the calls it has under way (CallLink, the orphans).
+// What one JavaScript environment keeps (EnvState): the core it calls, the
+// names it has resolved there (NameCache, one per CallKind), the globals it
+// took at the start, and the list of its calls under way (call_links.h).
+//
+// Threads: the JavaScript thread of its environment only, so it takes no
+// lock; only the flag ending() shares is read elsewhere, on pool threads,
+// through each call's share of it.
 #pragma once
 
 #include <napi.h>
@@ -15,6 +20,7 @@
 #include <unordered_map>
 
 #include "call_cell.h"
+#include "call_links.h"
 #include "core_library.h"
 #include "js_error.h"
 #include "js_text.h"
@@ -65,51 +71,6 @@ class NameCache {
   CoreEntry last_ = nullptr;
 };
 
-// A call's place in the list of its environment's calls under way, so that
-// the environment's end reaches each of them. Linked and unlinked on the
-// JavaScript thread; once the environment has ended, the call is moved to
-// the process-wide list of orphans, where it stays until the host completes
-// it (Node.js and Bun do; Deno never does, and its calls stay reachable
-// there rather than leak).
-struct CallLink {
-  CallLink* prev = nullptr;
-  CallLink* next = nullptr;
-  void* call = nullptr;
-  void (*envEnded)(void* call) = nullptr;  // on the JavaScript thread, in the cleanup hook
-  bool orphan = false;
-
-  void insertAfter(CallLink& head) {
-    prev = &head;
-    next = head.next;
-    next->prev = this;
-    head.next = this;
-  }
-  void remove() {
-    prev->next = next;
-    next->prev = prev;
-    prev = next = nullptr;
-  }
-};
-
-// The orphans: calls whose environment ended while they were under way.
-struct OrphanCalls {
-  std::mutex lock;
-  CallLink head;
-  OrphanCalls() { head.prev = head.next = &head; }
-};
-OrphanCalls& orphanCalls = *new OrphanCalls();  // never destroyed: core threads may outlive exit
-
-// Unlinks a call that is being deleted, from whichever list holds it.
-void unlinkCall(CallLink& link) {
-  if (link.prev == nullptr) return;
-  if (!link.orphan) {
-    link.remove();
-    return;
-  }
-  std::lock_guard<std::mutex> lock(orphanCalls.lock);
-  link.remove();
-}
-
 // The kinds of core function a call resolves, each with a name cache of its
 // own: callCoreSync and callCoreAsync call text functions, callCoreProcess
 // process functions.
@@ -129,7 +90,7 @@ class EnvState {
   // With a core loaded (core() not null): a cached entry, else one resolved
   // now and cached. Null when the core has no export of that name.
   CoreEntry resolveCoreFunc(CallKind kind, const NameArg& name) {
-    NameCache& cache = caches_[kind];
+    NameCache& cache = kind == kProcessCall ? coreProcessFuncs() : coreFuncs();
     if (CoreEntry entry = cache.find(name.units())) return entry;
     CoreEntry entry = core_->find(name.utf8().c_str());
     if (entry != nullptr) cache.add(name.units(), entry);
@@ -334,6 +295,11 @@ class EnvState {
     for (NameCache& cache : caches_) cache.clear();
   }
 
+  // The two caches by their names in the design: the text-in/text-out functions
+  // (callCoreSync, callCoreAsync) and the process functions (callCoreProcess).
+  NameCache& coreFuncs() { return caches_[kTextCall]; }
+  NameCache& coreProcessFuncs() { return caches_[kProcessCall]; }
+
   CoreRef core_;
   NameCache caches_[kCallKinds];  // emptied together, so that none keeps a released core's entries
   std::uint64_t generation_ = ~std::uint64_t{0};
@@ -351,148 +317,6 @@ class EnvState {
   CallLink calls_;  // the list's head: the calls under way
   const std::shared_ptr<std::atomic<bool>> ending_ = std::make_shared<std::atomic<bool>>(false);
 };
-
-// A property of an object that may be missing (null then), and a call of a
-// value that may not be a function: null unless it is one and returns.
-napi_value namedProperty(napi_env env, napi_value object, const char* name) {
-  napi_value value = nullptr;
-  if (object == nullptr || napi_get_named_property(env, object, name, &value) != napi_ok)
-    return nullptr;
-  return value;
-}
-
-napi_value callIfFunction(napi_env env, napi_value self, napi_value function, size_t argc,
-                          const napi_value* args) {
-  napi_valuetype type = napi_undefined;
-  napi_value result = nullptr;
-  if (function == nullptr || napi_typeof(env, function, &type) != napi_ok ||
-      type != napi_function ||
-      napi_call_function(env, self, function, argc, args, &result) != napi_ok) {
-    return nullptr;
-  }
-  return result;
-}
-
-namespace probe {
-
-struct Run {
-  napi_value storage = nullptr;
-  napi_value resource = nullptr;
-  napi_async_context context = nullptr;
-};
-
-// Inside storage.run(token, ...): a context made as a call makes its own.
-napi_value insideRun(napi_env env, napi_callback_info info) {
-  void* data = nullptr;
-  napi_value name = nullptr;
-  if (napi_get_cb_info(env, info, nullptr, nullptr, nullptr, &data) != napi_ok ||
-      napi_create_string_latin1(env, "vesksdk:probe", NAPI_AUTO_LENGTH, &name) != napi_ok) {
-    return nullptr;
-  }
-  Run& run = *static_cast<Run*>(data);
-  if (napi_async_init(env, run.resource, name, &run.context) != napi_ok) run.context = nullptr;
-  return nullptr;
-}
-
-// After the run, as a completion comes: whether a callback scope of that
-// context, opened as the host opens a work item's, sees the run's store.
-bool scopeSees(napi_env env, const Run& run, napi_value token) {
-  napi_callback_scope scope = nullptr;
-  if (run.context == nullptr ||
-      napi_open_callback_scope(env, run.resource, run.context, &scope) != napi_ok) {
-    return false;
-  }
-  napi_value store =
-      callIfFunction(env, run.storage, namedProperty(env, run.storage, "getStore"), 0, nullptr);
-  bool same = false;
-  const bool seen =
-      store != nullptr && napi_strict_equals(env, store, token, &same) == napi_ok && same;
-  napi_close_callback_scope(env, scope);
-  return seen;
-}
-
-}  // namespace probe
-
-void EnvState::probeCompletionContext(napi_env env) {
-  probe::Run run;
-  napi_value global = nullptr;
-  napi_value moduleName = nullptr;
-  napi_value storageClass = nullptr;
-  napi_value token = nullptr;
-  napi_value inside = nullptr;
-  if (napi_get_global(env, &global) == napi_ok &&
-      napi_create_string_latin1(env, "node:async_hooks", NAPI_AUTO_LENGTH, &moduleName) ==
-          napi_ok) {
-    napi_value process = namedProperty(env, global, "process");
-    napi_value hooks = callIfFunction(env, process, namedProperty(env, process, "getBuiltinModule"),
-                                      1, &moduleName);
-    storageClass = namedProperty(env, hooks, "AsyncLocalStorage");
-  }
-  bool carried = false;
-  napi_valuetype type = napi_undefined;
-  if (storageClass != nullptr && napi_typeof(env, storageClass, &type) == napi_ok &&
-      type == napi_function &&
-      napi_new_instance(env, storageClass, 0, nullptr, &run.storage) == napi_ok &&
-      napi_create_object(env, &token) == napi_ok &&
-      napi_create_object(env, &run.resource) == napi_ok &&
-      napi_create_function(env, "probe", NAPI_AUTO_LENGTH, probe::insideRun, &run, &inside) ==
-          napi_ok) {
-    const napi_value args[2] = {token, inside};
-    callIfFunction(env, run.storage, namedProperty(env, run.storage, "run"), 2, args);
-    carried = probe::scopeSees(env, run, token);
-    callIfFunction(env, run.storage, namedProperty(env, run.storage, "disable"), 0, nullptr);
-  }
-  if (run.context != nullptr) napi_async_destroy(env, run.context);
-  bool pending = false;
-  napi_value ignored = nullptr;
-  if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
-    napi_get_and_clear_last_exception(env, &ignored);
-    carried = false;
-  }
-  completionsCarryContext_ = carried;
-}
-
-// Node.js, and not a host that answers to its name: Bun and Deno export
-// functions named as libuv's, over a loop of their own.
-bool hostIsNode(napi_env env) {
-  napi_value global = nullptr;
-  if (napi_get_global(env, &global) != napi_ok) return false;
-  napi_value versions = namedProperty(env, namedProperty(env, global, "process"), "versions");
-  const auto isUndefined = [env](napi_value value) {
-    napi_valuetype type = napi_null;
-    return value != nullptr && napi_typeof(env, value, &type) == napi_ok && type == napi_undefined;
-  };
-  napi_valuetype node = napi_undefined;
-  const napi_value nodeVersion = namedProperty(env, versions, "node");
-  return nodeVersion != nullptr && napi_typeof(env, nodeVersion, &node) == napi_ok &&
-         node == napi_string && isUndefined(namedProperty(env, versions, "bun")) &&
-         isUndefined(namedProperty(env, versions, "deno")) &&
-         isUndefined(namedProperty(env, global, "Deno")) &&
-         isUndefined(namedProperty(env, global, "Bun"));
-}
-
-void EnvState::choosePoolQueue(napi_env env) {
-  uv_loop_s* loop = nullptr;
-  if (!hostIsNode(env) || pool::hostQueueWork() == nullptr ||
-      napi_get_uv_event_loop(env, &loop) != napi_ok || loop == nullptr) {
-    return;
-  }
-  poolDrain_ = pool::PoolDrain::watch(env);
-  if (poolDrain_ != nullptr) poolLoop_ = loop;
-}
-
-void* loopOf(napi_env env) {
-  uv_loop_s* loop = nullptr;
-  return napi_get_uv_event_loop(env, &loop) == napi_ok ? loop : nullptr;
-}
-
-bool EnvState::useCorePool(napi_env env, bool use) {
-  if (use && coreChannel_ == nullptr) {
-    coreChannel_ = corepool::CompletionChannel::open(env, hostIsNode(env) ? loopOf(env) : nullptr);
-  }
-  useCorePool_ = use && coreChannel_ != nullptr;
-  return useCorePool_ == use;
-}
 
 EnvState& envState(Napi::Env env) { return *env.GetInstanceData<EnvState>(); }
 

@@ -160,7 +160,7 @@ class PartReversal {
     done_ = nullptr;
     newest_ = newestFirst;
   }
-  // Turns up to `count` more items; true once all are turned.
+  // Reverses up to `count` more items; true once all are reversed.
   bool step(size_t count) noexcept {
     for (; rest_ != nullptr && count > 0; --count) {
       Item* next = rest_->next;
@@ -170,13 +170,13 @@ class PartReversal {
     }
     return rest_ == nullptr;
   }
-  // Once step() said so: hands the turned list over to `queue`, oldest first.
+  // Once step() said so: hands the reversed list over to `queue`, oldest first.
   void finishInto(TakenQueue<Item>& queue) noexcept {
     queue.append(done_, newest_);
     done_ = nullptr;
     newest_ = nullptr;
   }
-  // Whatever it holds, turned or not, for freeing; it is idle after.
+  // Whatever it holds, reversed or not, for freeing; it is idle after.
   template <typename Free>
   void drop(Free&& free) noexcept {
     for (Item* list : {rest_, done_}) {
@@ -190,9 +190,9 @@ class PartReversal {
   }
 
  private:
-  Item* rest_ = nullptr;    // not turned yet, newest first
-  Item* done_ = nullptr;    // turned so far, oldest first
-  Item* newest_ = nullptr;  // the last item once all are turned
+  Item* rest_ = nullptr;    // not reversed yet, newest first
+  Item* done_ = nullptr;    // reversed so far, oldest first
+  Item* newest_ = nullptr;  // the last item once all are reversed
 };
 
 }  // namespace

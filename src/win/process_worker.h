@@ -33,6 +33,7 @@
 #include "core_pool.h"
 #include "js_callback.h"
 #include "js_error.h"
+#include "napi_helpers.h"
 #include "post_stack.h"
 #include "progress_context.h"
 
@@ -83,6 +84,137 @@ struct ProgressItem {
 // JavaScript thread; a core thread never waits for it.
 using ProgressStack = PostStack<ProgressItem>;
 
+// The delivery machinery of one process call: the stack the core's threads
+// post to, the reversal of what is taken from it into arrival order, the
+// queue of texts waiting for JavaScript, the recycler of delivered blocks,
+// and the slice budget the JavaScript thread spends on them.
+//
+// Backpressure, every setting in one place:
+//   kSliceBudget        time one slice (a wake-up, or a setImmediate after a
+//                       yield) may spend on texts before the event loop gets
+//                       its turn (CoreProcessWorker::yieldTurn)
+//   kScopeTexts         texts per handle scope and context switch; the clock
+//                       is read once per scope
+//   kReversalStep       texts reversed between looks at the clock
+//   ProgressItem::kMaxReused, kSizeStep   the largest block handed back for
+//                       reuse, and the sizes blocks are made in
+//   Recycler::kMaxBack  blocks at most waiting for the sink to use again
+//                       (post_stack.h)
+//   highWaterMark       the package's option (lib/api.js): texts that wait
+//                       in JavaScript for a busy loop, beyond which the
+//                       async iterable ends with ERR_VESK_TOO_MANY_TEXTS
+// The stack itself has no bound: a core thread never waits, so a core that
+// posts faster than JavaScript takes costs memory, not time.
+//
+// Threads: copy() and push() on any of the core's threads; the rest on the
+// JavaScript thread.
+class ProgressDelivery {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::milliseconds kSliceBudget{4};
+  static constexpr size_t kScopeTexts = 64;
+  static constexpr size_t kReversalStep = 4096;
+
+  // A copy of `text`, in a block handed back when one is there; null when
+  // none can be had.
+  ProgressItem* copy(const char* text) noexcept {
+    return ProgressItem::copyOf(text, recycler_.take());
+  }
+  // True when the JavaScript thread had settled, and so needs a wake-up.
+  bool push(ProgressItem* item) noexcept { return stack_.push(item); }
+
+  // The next texts in posting order, or false when none was posted. A
+  // backlog taken from the stack is reversed a part at a time, each part
+  // counted against the slice.
+  bool next(Clock::time_point until) {
+    if (pending_.front() != nullptr) return true;
+    if (reversing_.idle()) {
+      ProgressItem* taken = stack_.takeNewestFirst();
+      if (taken == nullptr) return false;
+      reversing_.start(taken);
+    }
+    while (!reversing_.step(kReversalStep)) {
+      if (Clock::now() >= until) return false;
+    }
+    reversing_.finishInto(pending_);
+    return true;
+  }
+  bool hasPending() const { return pending_.front() != nullptr; }
+  ProgressItem* pop() { return pending_.pop(); }
+  // Texts are taken and not yet delivered (pending, or half reversed).
+  bool holdsTaken() const { return pending_.front() != nullptr || !reversing_.idle(); }
+  // True once the stack has settled (PostStack): the next text posts a wake-up.
+  bool settle() { return stack_.settle(); }
+
+  // Frees every text: half reversed, still on the stack, or queued.
+  void freeTexts() {
+    reversing_.drop([](ProgressItem* item) { std::free(item); });
+    reversing_.start(stack_.takeNewestFirst());
+    reversing_.drop([](ProgressItem* item) { std::free(item); });
+    freeItems(pending_.front());
+    pending_ = TakenQueue<ProgressItem>();
+  }
+  // Frees the blocks kept for reuse.
+  void dropRecycled() {
+    recycler_.drop([](ProgressItem* item) { std::free(item); });
+  }
+
+  // The slice budget, counted over wake-ups (CoreProcessWorker::deliverSlice).
+  Clock::time_point sliceEnd(Clock::time_point start) const {
+    return start + (kSliceBudget - spent_);
+  }
+  void spend(Clock::duration time) { spent_ += time; }
+  void newSlice() { spent_ = Clock::duration::zero(); }
+
+  // The items one batch has delivered: handed back to the posters as one
+  // list at the batch's end while the recycler has room, else freed.
+  class Handled {
+   public:
+    explicit Handled(Recycler<ProgressItem>& recycler) : recycler_(recycler) {}
+    Handled(const Handled&) = delete;
+    Handled& operator=(const Handled&) = delete;
+    ~Handled() {
+      if (recycler_.hasRoom(count_)) {
+        recycler_.giveBack(first_, last_, count_);
+      } else {
+        freeItems(first_);
+      }
+    }
+    void add(ProgressItem* item) {
+      if (!item->reusable()) {
+        std::free(item);
+        return;
+      }
+      item->next = first_;
+      first_ = item;
+      if (last_ == nullptr) last_ = item;
+      ++count_;
+    }
+
+   private:
+    Recycler<ProgressItem>& recycler_;
+    ProgressItem* first_ = nullptr;
+    ProgressItem* last_ = nullptr;
+    size_t count_ = 0;
+  };
+  Recycler<ProgressItem>& recycler() { return recycler_; }
+
+ private:
+  static void freeItems(ProgressItem* item) {
+    while (item != nullptr) {
+      ProgressItem* next = item->next;
+      std::free(item);
+      item = next;
+    }
+  }
+
+  ProgressStack stack_;
+  Recycler<ProgressItem> recycler_;       // blocks of delivered texts, for the sink to use again
+  TakenQueue<ProgressItem> pending_;      // taken from the stack, not yet delivered
+  PartReversal<ProgressItem> reversing_;  // taken from the stack, being put in order
+  Clock::duration spent_{};               // on texts since the last yield
+};
+
 // How the texts cross: only a post that finds the JavaScript thread settled
 // posts a wake-up, and each wake-up delivers texts for one slice of time;
 // what is left waits for the next turn of the event loop. The completion
@@ -102,8 +234,8 @@ class CoreProcessWorker {
   ~CoreProcessWorker() {
     if (ticket_) ticket_->call = nullptr;  // a resume still held by a setImmediate reaches nothing
     unlinkCall(link_);
-    freeTexts();
-    recycler_.drop([](ProgressItem* item) { std::free(item); });
+    delivery_.freeTexts();
+    delivery_.dropRecycled();
     if (work_ != nullptr) napi_delete_async_work(env_, work_);
   }
 
@@ -117,13 +249,13 @@ class CoreProcessWorker {
   // Nothing is kept for a call that its caller gave up.
   void post(const char* text) noexcept {
     if (cell_.aborted()) return;
-    ProgressItem* item = ProgressItem::copyOf(text, recycler_.take());
+    ProgressItem* item = delivery_.copy(text);
     if (item == nullptr) {
       textLost_.store(true, std::memory_order_relaxed);  // fails the completion
       return;
     }
     // A refused wake-up leaves the text on the stack for the finalizer.
-    if (stack_.push(item)) napi_call_threadsafe_function(tsfn_, nullptr, napi_tsfn_nonblocking);
+    if (delivery_.push(item)) napi_call_threadsafe_function(tsfn_, nullptr, napi_tsfn_nonblocking);
   }
 
   // Takes ownership of itself once queued: it deletes itself after completing.
@@ -172,12 +304,7 @@ class CoreProcessWorker {
     kAbandoned,  // never queued: finalize() deletes without a callback
   };
 
-  // Time that one wake-up may spend on texts, and texts per handle scope
-  // (the clock is read once per scope).
-  static constexpr std::chrono::milliseconds kSliceBudget{4};
-  static constexpr size_t kScopeTexts = 64;
-  static constexpr size_t kTurnStep = 4096;  // texts turned between looks at the clock
-  using Clock = std::chrono::steady_clock;
+  using Clock = ProgressDelivery::Clock;
 
   static void execute(napi_env, void* data) { static_cast<CoreProcessWorker*>(data)->run(); }
 
@@ -223,7 +350,7 @@ class CoreProcessWorker {
 
   // Every text posted so far, for one slice of time. Node runs each wake-up
   // as one callback, so ticks and microtasks that progress callbacks queue
-  // run after the slice. The texts taken from the stack wait in `pending_`;
+  // run after the slice. The texts taken from the stack wait in delivery_;
   // no environment while it is torn down.
   static void wake(napi_env env, napi_value, void* context, void*) {
     auto* call = static_cast<CoreProcessWorker*>(context);
@@ -243,14 +370,14 @@ class CoreProcessWorker {
   // taken in the same slice, without one.
   void deliverSlice(napi_env env) {
     const Clock::time_point start = Clock::now();
-    const Clock::time_point until = start + (kSliceBudget - spent_);
+    const Clock::time_point until = delivery_.sliceEnd(start);
     bool settled = false;
     do {
       deliver(env, until);
-      if (pending_.front() != nullptr || !turning_.idle()) break;
-      settled = stack_.settle();
+      if (delivery_.holdsTaken()) break;
+      settled = delivery_.settle();
     } while (!settled && Clock::now() < until);
-    spent_ += Clock::now() - start;
+    delivery_.spend(Clock::now() - start);
     if (!settled) {
       yieldTurn(env);
       return;
@@ -274,7 +401,7 @@ class CoreProcessWorker {
     if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
       napi_get_and_clear_last_exception(env, &ignored);
     }
-    spent_ = Clock::duration::zero();  // that wake-up begins the next slice
+    delivery_.newSlice();  // that wake-up begins the next slice
     if (napi_call_threadsafe_function(tsfn_, nullptr, napi_tsfn_nonblocking) != napi_ok &&
         state_ == State::kCompleted) {
       release();
@@ -331,7 +458,7 @@ class CoreProcessWorker {
       return nullptr;
     }
     call->yielding_ = false;
-    call->spent_ = Clock::duration::zero();
+    call->delivery_.newSlice();
     if (call->state_ != State::kReleased) call->deliverSlice(env);
     return nullptr;
   }
@@ -402,8 +529,8 @@ class CoreProcessWorker {
   void envEnded() {
     refuseTexts();
     cell_.endEnvironment();
-    freeTexts();
-    if (!stuckSink_) recycler_.drop([](ProgressItem* item) { std::free(item); });
+    delivery_.freeTexts();
+    if (!stuckSink_) delivery_.dropRecycled();
   }
 
   // Deletes the call, unless a sink call may still be inside it (a core
@@ -424,34 +551,8 @@ class CoreProcessWorker {
     if (progressContext != nullptr && !LiveCallTable::disown(progressContext)) stuckSink_ = true;
   }
 
-  // Frees every text: half turned, still on the stack, or queued.
-  void freeTexts() {
-    turning_.drop([](ProgressItem* item) { std::free(item); });
-    turning_.start(stack_.takeNewestFirst());
-    turning_.drop([](ProgressItem* item) { std::free(item); });
-    freeItems(pending_.front());
-    pending_ = TakenQueue<ProgressItem>();
-  }
-
-  // The next texts in posting order, or false when none was posted. A
-  // backlog taken from the stack is turned a part at a time, each part
-  // counted against the slice.
-  bool nextTexts(Clock::time_point until) {
-    if (pending_.front() != nullptr) return true;
-    if (turning_.idle()) {
-      ProgressItem* taken = stack_.takeNewestFirst();
-      if (taken == nullptr) return false;
-      turning_.start(taken);
-    }
-    while (!turning_.step(kTurnStep)) {
-      if (Clock::now() >= until) return false;
-    }
-    turning_.finishInto(pending_);
-    return true;
-  }
-
   void deliver(napi_env env, Clock::time_point until) {
-    while (!droppedAsGivenUp() && Clock::now() < until && nextTexts(until)) {
+    while (!droppedAsGivenUp() && Clock::now() < until && delivery_.next(until)) {
       bool goOn = false;
       auto batch = [this, &goOn](napi_env inner) { goOn = deliverBatch(inner); };
       runInContext(env, context_, batch);
@@ -459,17 +560,17 @@ class CoreProcessWorker {
     }
   }
 
-  // Up to kScopeTexts of the pending texts, in one handle scope and, through
+  // Up to ProgressDelivery::kScopeTexts of the pending texts, in one handle scope and, through
   // runInContext, one callback of the call's context; false when no scope
   // could be opened or the call was given up.
   bool deliverBatch(napi_env env) {
     const DeliveryScope scope(env);
     if (!scope) return false;
-    Handled handled(recycler_);
-    for (size_t i = 0; i < kScopeTexts && pending_.front() != nullptr; ++i) {
+    ProgressDelivery::Handled handled(delivery_.recycler());
+    for (size_t i = 0; i < ProgressDelivery::kScopeTexts && delivery_.hasPending(); ++i) {
       // Read before every text: the progress callback itself may give the call up.
       if (droppedAsGivenUp()) return false;
-      ProgressItem* item = pending_.pop();
+      ProgressItem* item = delivery_.pop();
       napi_value args[2] = {nullOf(env), nullptr};
       if (textOrFailure(env, "progress text", item->text(), item->length, &args[1], undelivered_)) {
         callPlain(env, onProgress_, 2, args);
@@ -479,42 +580,10 @@ class CoreProcessWorker {
     return true;
   }
 
-  // The items one batch has delivered: handed back to the posters as one
-  // list at the batch's end while the recycler has room, else freed.
-  class Handled {
-   public:
-    explicit Handled(Recycler<ProgressItem>& recycler) : recycler_(recycler) {}
-    Handled(const Handled&) = delete;
-    Handled& operator=(const Handled&) = delete;
-    ~Handled() {
-      if (recycler_.hasRoom(count_)) {
-        recycler_.giveBack(first_, last_, count_);
-      } else {
-        freeItems(first_);
-      }
-    }
-    void add(ProgressItem* item) {
-      if (!item->reusable()) {
-        std::free(item);
-        return;
-      }
-      item->next = first_;
-      first_ = item;
-      if (last_ == nullptr) last_ = item;
-      ++count_;
-    }
-
-   private:
-    Recycler<ProgressItem>& recycler_;
-    ProgressItem* first_ = nullptr;
-    ProgressItem* last_ = nullptr;
-    size_t count_ = 0;
-  };
-
   // A call given up (its cell set) gets no more texts: those held are freed.
   bool droppedAsGivenUp() {
     if (!cell_.aborted()) return false;
-    freeTexts();
+    delivery_.freeTexts();
     return true;
   }
 
@@ -557,14 +626,6 @@ class CoreProcessWorker {
     callInContext(env, context_, onComplete_, 1, &error);
   }
 
-  static void freeItems(ProgressItem* item) {
-    while (item != nullptr) {
-      ProgressItem* next = item->next;
-      std::free(item);
-      item = next;
-    }
-  }
-
   CoreRef core_;  // keeps the library loaded until the call has ended
   CoreProcessFunc func_;
   ArgumentBlock argument_;
@@ -573,11 +634,7 @@ class CoreProcessWorker {
   std::u16string name_;
   FailureText undelivered_;  // a text that could not become a string; JavaScript thread only
   std::atomic<bool> textLost_{false};  // a text that could not be copied
-  ProgressStack stack_;
-  Recycler<ProgressItem> recycler_;  // blocks of delivered texts, for the sink to use again
-  // Taken from the stack, not yet delivered; JavaScript thread only.
-  TakenQueue<ProgressItem> pending_;
-  PartReversal<ProgressItem> turning_;  // taken from the stack, being put in order
+  ProgressDelivery delivery_;          // the texts on their way to JavaScript
   napi_env env_ = nullptr;
   CallLink link_;
   CallContext context_;  // the callCoreProcess call's, for every callback
@@ -599,7 +656,6 @@ class CoreProcessWorker {
   bool inYield_ = false;       // inside yieldToImmediate's call of setImmediate
   bool resumedEarly_ = false;  // that call called back before it returned
   TicketHold ticket_;          // the resume handed to setImmediate last
-  Clock::duration spent_{};    // on texts since the last yield
 
   static const FailureText kTextLost;
 };

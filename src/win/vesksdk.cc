@@ -45,6 +45,28 @@
 // thread nothing is thrown: what a core throws is caught by runGuarded
 // (core_guard.h) and kept as the call's FailureText.
 //
+// Surprises:
+// - Beside Node-API, a libuv path: where the host is Node.js, callCoreAsync
+//   queues its work with the main program's own uv_queue_work (pool_queue.h),
+//   outside what Node-API promises; a size check guards it, and any other
+//   host, or one whose libuv fails the check, gets Node-API work items.
+// - Function.prototype.call and setImmediate are captured at the module's
+//   initialisation (EnvState::takeFunctionCall, takeStartGlobals): callbacks
+//   are called through that call, and process calls yield through that
+//   setImmediate, so a global the application replaces later changes neither.
+// - The module registers twice: a global constructor (ModuleRegistration)
+//   calls napi_module_register while the library is mapped, and
+//   NAPI_MODULE_INIT exports the initializer for an environment that
+//   requires the pinned library after Node has forgotten that registration.
+// - The parts' module-level globals (coreHandle, orphanCalls, ...) are
+//   initialised in include order, before the registration at the foot of
+//   this file. That holds because all of it is one translation unit; split
+//   into several, the order between them is unspecified.
+// - The folder is src/win/ because the addon is written against Win32
+//   (LoadLibraryW, GetProcAddress, ...): its deliverable is a Windows DLL.
+//   On Linux, win32_layer.h supplies those calls over dlopen, so the same
+//   code builds and is tested there too.
+//
 // A process call (CoreProcessWorker::State, changed on the JavaScript thread):
 //   Running    queued, or the core runs  -> Completed by complete(), Orphaned by finalize()
 //   Completed  the core has returned     -> Released by wake() once drained, or by complete(),
@@ -65,8 +87,9 @@
 //   a bound form      bound_export.h (bindExports and its handlers), over
 //                     the same workers; lib/bind.js runs the package's forms
 //                     over them
-//   progress batching CoreProcessWorker: kSliceBudget, kScopeTexts and
-//                     kTurnStep; post() decides when a wake-up is posted
+//   progress batching ProgressDelivery (process_worker.h): every backpressure
+//                     setting in its head block; CoreProcessWorker::post()
+//                     decides when a wake-up is posted
 //   core exceptions   runGuarded (core_guard.h) turns them into a
 //                     FailureText with code::kCoreException
 //
@@ -101,7 +124,10 @@
 #include "post_stack.h"
 #include "js_error.h"
 #include "js_text.h"
+#include "call_links.h"
 #include "env_state.h"
+#include "napi_helpers.h"
+#include "host_probe.h"
 #include "js_callback.h"
 #include "call_cell.h"
 #include "async_worker.h"

@@ -21,17 +21,17 @@ struct Item {
   Item* next = nullptr;
 };
 
-// The taker's side as the addon runs it: take everything, turn it into
+// The taker's side as the addon runs it: take everything, reverse it into
 // posting order in parts of `part` items, and queue it.
 template <typename T>
 void takeInto(PostStack<T>& stack, TakenQueue<T>& queue, size_t part = 2) {
   T* taken = stack.takeNewestFirst();
   if (taken == nullptr) return;
-  PartReversal<T> turning;
-  turning.start(taken);
-  while (!turning.step(part)) {
+  PartReversal<T> reversing;
+  reversing.start(taken);
+  while (!reversing.step(part)) {
   }
-  turning.finishInto(queue);
+  reversing.finishInto(queue);
 }
 
 // A sequence of operations in one string: a digit posts an item with that
@@ -106,7 +106,7 @@ TEST(PostStack, TakerSeesPostsInOrder) {
   }
 }
 
-TEST(PostStack, ATakeIsNewestFirstAndTurnsInParts) {
+TEST(PostStack, ATakeIsNewestFirstAndIsReversedInParts) {
   PostStack<Item> stack;
   EXPECT_EQ(stack.takeNewestFirst(), nullptr);
   Item items[3];
@@ -119,31 +119,31 @@ TEST(PostStack, ATakeIsNewestFirstAndTurnsInParts) {
   EXPECT_EQ(items[0].next, nullptr) << "the oldest ends the taken list";
   EXPECT_EQ(stack.takeNewestFirst(), nullptr) << "a take empties the stack";
 
-  PartReversal<Item> turning;
-  EXPECT_TRUE(turning.idle());
-  turning.start(taken);
-  EXPECT_FALSE(turning.step(1));
-  EXPECT_FALSE(turning.step(1));
-  EXPECT_TRUE(turning.step(1));
+  PartReversal<Item> reversing;
+  EXPECT_TRUE(reversing.idle());
+  reversing.start(taken);
+  EXPECT_FALSE(reversing.step(1));
+  EXPECT_FALSE(reversing.step(1));
+  EXPECT_TRUE(reversing.step(1));
   TakenQueue<Item> queue;
-  turning.finishInto(queue);
-  EXPECT_TRUE(turning.idle());
+  reversing.finishInto(queue);
+  EXPECT_TRUE(reversing.idle());
   std::string order;
   while (Item* item = queue.pop()) order += static_cast<char>('0' + item->value);
   EXPECT_EQ(order, "012");
 }
 
-TEST(PostStack, DroppingAHalfTurnedTakeFreesEveryItem) {
+TEST(PostStack, DroppingAHalfReversedTakeFreesEveryItem) {
   PostStack<Item> stack;
   Item items[5];
   for (Item& item : items) stack.push(&item);
-  PartReversal<Item> turning;
-  turning.start(stack.takeNewestFirst());
-  EXPECT_FALSE(turning.step(2));
+  PartReversal<Item> reversing;
+  reversing.start(stack.takeNewestFirst());
+  EXPECT_FALSE(reversing.step(2));
   int freed = 0;
-  turning.drop([&](Item*) { ++freed; });
+  reversing.drop([&](Item*) { ++freed; });
   EXPECT_EQ(freed, 5);
-  EXPECT_TRUE(turning.idle());
+  EXPECT_TRUE(reversing.idle());
 }
 
 // Several posters and one taker, as core threads and the JavaScript thread:
