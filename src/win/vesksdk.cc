@@ -93,7 +93,7 @@
 //   core exceptions   runGuarded (core_guard.h) turns them into a
 //                     FailureText with code::kCoreException
 //
-// Where the structure departs from the design, and why, is in README.md
+// Where the structure departs from the design, and why, is in docs/differences.md
 // ("Where the code differs from the design").
 #include <napi.h>
 
