@@ -2,11 +2,10 @@
 // Child of alloc_failure.test.js, as `node alloc_failure_child.js <case>`
 // under the preloaded allocator that refuses the block for 100003 bytes.
 // Reports JSON lines on stdout.
-const { corePath, loadAddon } = require('./helpers');
+const { corePath, loadAddon, report } = require('./helpers');
 
 const addon = loadAddon();
 addon.loadCore(corePath('core_c'));
-const report = (obj) => process.stdout.write(`${JSON.stringify({ ...obj, at: Date.now() })}\n`);
 const [kind] = process.argv.slice(2);
 
 const cases = {

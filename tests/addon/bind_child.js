@@ -2,10 +2,9 @@
 // Child of bind.test.js, as `node bind_child.js <case>` or as a worker with
 // argv [<case>]: cases that need an environment of their own. Reports JSON
 // lines on stdout, or posts to its parent port as a worker.
-const { addonPath, corePath, loadAddon } = require('./helpers');
+const { addonPath, corePath, loadAddon, report } = require('./helpers');
 
 const api = require('../../lib/api.js');
-const report = (obj) => process.stdout.write(`${JSON.stringify({ ...obj, at: Date.now() })}\n`);
 const [kind] = process.argv.slice(2);
 
 const cases = {

@@ -3,10 +3,9 @@
 // case holds calls hung in the core or ends its process while they hang, so
 // it runs in a process of its own. Reports JSON lines on stdout.
 const path = require('node:path');
-const { addonPath, corePath, loadAddon } = require('./helpers');
+const { addonPath, corePath, loadAddon, report } = require('./helpers');
 
 const addon = loadAddon();
-const report = (obj) => process.stdout.write(`${JSON.stringify({ ...obj, at: Date.now() })}\n`);
 const api = path.join(__dirname, '..', '..', 'lib', 'api.js');
 // Emulation (the linux-arm64 leg under qemu) runs everything several times slower.
 const timeScale = Math.max(1, Number(process.env.VESK_TIME_SCALE) || 1);

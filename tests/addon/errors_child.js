@@ -1,12 +1,11 @@
 'use strict';
 // Child of errors.test.js, as `node errors_child.js <case> [args]`: cases that
 // load a core of their own. Reports JSON lines on stdout.
-const { corePath, errorCodes, loadAddon } = require('./helpers');
+const { corePath, errorCodes, loadAddon, report } = require('./helpers');
 const { createApi } = require('../../lib/api.js');
 
 const addon = loadAddon();
 const vesk = createApi(addon);
-const report = (obj) => process.stdout.write(`${JSON.stringify({ ...obj, at: Date.now() })}\n`);
 const [kind, ...caseArgs] = process.argv.slice(2);
 
 const cases = {

@@ -3,10 +3,9 @@
 // each form, then one that does not throw; reports what each callback got as
 // one JSON line. In a process of its own, since an exception that escaped
 // would abort it.
-const { corePath, loadAddon, nonAscii } = require('./helpers');
+const { corePath, loadAddon, nonAscii, report } = require('./helpers');
 
 const addon = loadAddon();
-const report = (obj) => process.stdout.write(`${JSON.stringify({ ...obj, at: Date.now() })}\n`);
 addon.loadCore(corePath('core_cpp'));
 const describe = (value) => value instanceof Error
   ? { error: value.message, plain: Object.getPrototypeOf(value) === Error.prototype, code: value.code,

@@ -4,11 +4,10 @@
 // Reports JSON lines on stdout.
 const fs = require('node:fs');
 const path = require('node:path');
-const { corePath, loadAddon } = require('./helpers');
+const { corePath, loadAddon, report } = require('./helpers');
 
 const addon = loadAddon();
 const vesk = require('../../lib/api.js').createApi(addon);
-const report = (obj) => process.stdout.write(`${JSON.stringify({ ...obj, at: Date.now() })}\n`);
 const windows = process.platform === 'win32';
 const [kind, ...args] = process.argv.slice(2);
 

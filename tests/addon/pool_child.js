@@ -2,11 +2,10 @@
 // Child of pool.test.js, as `node pool_child.js <case>`: calls that wait for
 // each other on a pool of its own (the test sets UV_THREADPOOL_SIZE). Reports
 // one JSON line on stdout.
-const { corePath, loadAddon } = require('./helpers');
+const { corePath, loadAddon, report } = require('./helpers');
 
 const addon = loadAddon();
 addon.loadCore(corePath('core_c'));
-const report = (obj) => process.stdout.write(`${JSON.stringify({ ...obj, at: Date.now() })}\n`);
 const [kind] = process.argv.slice(2);
 
 const cases = {

@@ -3,10 +3,9 @@
 // uncaughtException listener; reports the events in the order they came as
 // one JSON line. In a process of its own, away from the test runner's own
 // uncaught-exception handling.
-const { corePath, loadAddon } = require('./helpers');
+const { corePath, loadAddon, report } = require('./helpers');
 
 const addon = loadAddon();
-const report = (obj) => process.stdout.write(`${JSON.stringify({ ...obj, at: Date.now() })}\n`);
 const events = [];
 process.on('uncaughtException', (err) => events.push('uncaught:' + err.message));
 addon.loadCore(corePath('core_c'));
