@@ -5,29 +5,18 @@
 const assert = require('node:assert');
 const path = require('node:path');
 const { test } = require('node:test');
-const { buildDir, runChild } = require('./helpers');
+const { buildDir } = require('./helpers');
+const { runScript } = require('../child_process.cjs');
 
 const skip = process.platform === 'win32' ? 'needs LD_PRELOAD'
   : process.env.LD_PRELOAD ? 'a sanitizer runtime is preloaded and intercepts malloc first'
   : false;
+// One case of alloc_failure_child.js under the refusing allocator.
+const child = (kind) => runScript([path.join(__dirname, 'alloc_failure_child.js'), kind],
+  { env: { LD_PRELOAD: path.join(buildDir, 'libmalloc_fail.so') } });
 
 test('a failed argument copy: thrown, Error callback, one-string completion', { skip }, async () => {
-  const result = await runChild(`
-addon.loadCore(corePath('core_c'));
-const refused = 'F'.repeat(100003);
-try {
-  addon.callCoreSync('echo', refused);
-  report({ sync: 'no exception' });
-} catch (e) {
-  report({ sync: [Object.getPrototypeOf(e) === Error.prototype, e.message, e.code] });
-}
-addon.callCoreAsync('echo', refused, function (...args) {
-  report({ async: [args.length, args[0] instanceof Error, args[0].message, args[0].code, typeof this] });
-});
-addon.callCoreProcess('report_three', refused, () => report({ progress: true }), function (...args) {
-  report({ process: [args, this === undefined] });
-});
-`, { env: { LD_PRELOAD: path.join(buildDir, 'libmalloc_fail.so') } });
+  const result = await child('argument');
   assert.strictEqual(result.status, 0, result.stderr);
   const byKind = Object.assign({}, ...result.reports.map(({ at, ...r }) => r));
   assert.deepStrictEqual(byKind, {
@@ -40,17 +29,7 @@ addon.callCoreProcess('report_three', refused, () => report({ progress: true }),
 // A result copy of 100003 bytes needs the refused block; so does the copy of
 // a progress text of 99979, behind its header of three words.
 test('a result or progress text that cannot be copied fails its own call, once', { skip }, async () => {
-  const result = await runChild(`
-addon.loadCore(corePath('core_c'));
-process.on('uncaughtException', (e) => report({ uncaught: String(e) }));
-addon.callCoreAsync('long_text', '100003', (...args) => {
-  report({ async: [args.length, args[0] && args[0].message, args[0] && args[0].code] });
-  const texts = [];
-  addon.callCoreProcess('report_long', '99979', (_e, text) => texts.push(text), (...done) => {
-    report({ process: [texts, done] });
-  });
-});
-`, { env: { LD_PRELOAD: path.join(buildDir, 'libmalloc_fail.so') } });
+  const result = await child('result');
   assert.strictEqual(result.status, 0, result.stderr);
   assert.deepStrictEqual(result.reports.map(({ at, ...r }) => r), [
     { async: [1, 'std::bad_alloc', 'ERR_VESK_NO_MEMORY'] },

@@ -7,9 +7,12 @@ const { AsyncLocalStorage } = require('node:async_hooks');
 const dc = require('node:diagnostics_channel');
 const { describe, test } = require('node:test');
 const { corePath, loadAddon, nonAscii, runChild, assertAborted } = require('./helpers');
+const { runScript } = require('../child_process.cjs');
 const { createApi } = require(path.join(__dirname, '..', '..', 'lib', 'api.js'));
 
 const apiPath = path.join(__dirname, '..', '..', 'lib', 'api.js');
+// Cases that need an environment of their own.
+const childPath = path.join(__dirname, 'bind_child.js');
 
 // What a call came to, in a form two calls can be compared by.
 function shown(value) {
@@ -169,17 +172,8 @@ describe('bindCore', () => {
 
   test('bound functions are for their own environment: a worker binds and calls its own', async () => {
     const { Worker } = require('node:worker_threads');
-    const source = `
-      const { parentPort } = require('node:worker_threads');
-      const vesk = require(${JSON.stringify(apiPath)}).createApi(require(${JSON.stringify(require('./helpers').addonPath)}));
-      const core = vesk.bindCore({ text: ['echo'], process: ['report_three'] });
-      (async () => {
-        const texts = [];
-        await core.report_three('', (t) => texts.push(t));
-        parentPort.postMessage([core.echo.sync('w'), await core.echo('x'), texts]);
-      })();`;
     const fromWorker = await new Promise((resolve, reject) => {
-      const worker = new Worker(source, { eval: true });
+      const worker = new Worker(childPath, { argv: ['worker'] });
       worker.once('message', resolve);
       worker.once('error', reject);
     });
@@ -205,26 +199,7 @@ test('NODE_DEBUG=vesksdk logs bound calls as it logs the by-name ones', async ()
 });
 
 test('after unloadCore bound exports fail with ERR_VESK_NOT_LOADED, also once another core is loaded', async () => {
-  const r = await runChild(`
-    const vesk = require(${JSON.stringify(apiPath)}).createApi(addon);
-    vesk.openCore(corePath('core_c'));
-    const core = vesk.bindCore({ text: ['core_name'], process: ['report_three'] });
-    const outcome = (fn) => { try { return fn(); } catch (e) { return e.code + ': ' + e.message; } };
-    const settled = (p) => p.then((v) => v, (e) => e.code + ': ' + e.message);
-    (async () => {
-      const before = outcome(() => core.core_name.sync(''));
-      vesk.unloadCore();
-      const unloaded = [outcome(() => core.core_name.sync('')), await settled(core.core_name('')),
-        await settled(core.report_three('')), await settled(core.report_three.iterate('').next())];
-      const rebindUnloaded = outcome(() => vesk.bindCore({ text: ['core_name'] }));
-      addon.loadCore(corePath('core_c_alt'));
-      const reloaded = [outcome(() => core.core_name.sync('')), await settled(core.core_name('')),
-        await settled(core.report_three(''))];
-      const again = vesk.bindCore({ text: ['core_name'] }).core_name.sync('');
-      report({ before, unloaded, rebindUnloaded, reloaded, again });
-    })();
-    setTimeout(() => report({ stillAlive: true }), 10000);  // the abort ends it
-  `);
+  const r = await runScript([childPath, 'unload']);
   assertAborted(r);
   assert.strictEqual(r.reports.length, 1, r.stderr);
   const notLoaded = 'ERR_VESK_NOT_LOADED: go lib not loaded';

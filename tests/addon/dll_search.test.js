@@ -11,22 +11,16 @@ const os = require('node:os');
 const path = require('node:path');
 const { test, after } = require('node:test');
 const { buildDir, corePath, runChild } = require('./helpers');
+const { runScript } = require('../child_process.cjs');
 
-const apiFile = path.join(__dirname, '..', '..', 'lib', 'api.js');
 const planted = path.join(buildDir, 'dll_search_planted');
 const helperFile = path.basename(corePath('vesk_helper'));
 const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'vesk-dll-search-'));
 after(() => fs.rmSync(scratch, { recursive: true, force: true }));
 
-/** A child whose current folder and first PATH entry hold the planted helper. */
-function withPlantedHelper(source) {
-  return runChild(`
-    process.chdir(${JSON.stringify(planted)});
-    process.env.PATH = ${JSON.stringify(planted + path.delimiter)} + process.env.PATH;
-    const vesk = require(${JSON.stringify(apiFile)}).createApi(addon);
-    const which = () => { try { return addon.callCoreSync('which_helper', ''); } catch (e) { return e.message; } };
-    ${source}
-  `);
+/** A child (dll_search_child.js) whose current folder and first PATH entry hold the planted helper. */
+function withPlantedHelper(kind, file) {
+  return runScript([path.join(__dirname, 'dll_search_child.js'), planted, kind, file]);
 }
 
 test('the planted helper is there, and says so', () => {
@@ -35,10 +29,7 @@ test('the planted helper is there, and says so', () => {
 });
 
 test('a core loaded by its absolute path takes the helper beside it, not the planted one', async () => {
-  const r = await withPlantedHelper(`
-    const ret = addon.loadCore(${JSON.stringify(corePath('core_helper'))});
-    report({ ret: String(ret), helper: which() });
-  `);
+  const r = await withPlantedHelper('beside', corePath('core_helper'));
   assert.strictEqual(r.status, 0, r.stderr);
   assert.deepStrictEqual(r.reports.map(({ at, ...rest }) => rest), [{ ret: 'undefined', helper: 'beside the core' }]);
 });
@@ -46,13 +37,7 @@ test('a core loaded by its absolute path takes the helper beside it, not the pla
 test('a core whose helper is only in the current folder and on PATH does not load', async () => {
   const lonely = path.join(scratch, path.basename(corePath('core_helper')));
   fs.copyFileSync(corePath('core_helper'), lonely);
-  const r = await withPlantedHelper(`
-    const ret = addon.loadCore(${JSON.stringify(lonely)});
-    const raw = { ret: String(ret), helper: which() };
-    let opened;
-    try { vesk.openCore(${JSON.stringify(lonely)}); opened = which(); } catch (e) { opened = { code: e.code, dependency: e.dependency }; }
-    report({ raw, opened });
-  `);
+  const r = await withPlantedHelper('lonely', lonely);
   assert.strictEqual(r.status, 0, r.stderr);
   const [{ raw, opened }] = r.reports;
   assert.deepStrictEqual(raw, { ret: 'undefined', helper: 'go lib not loaded' });

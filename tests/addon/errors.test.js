@@ -7,12 +7,15 @@ const assert = require('node:assert');
 const path = require('node:path');
 const { constants } = require('node:buffer');
 const { describe, test } = require('node:test');
-const { corePath, errorCodes, loadAddon, runChild } = require('./helpers');
+const { corePath, loadAddon } = require('./helpers');
+const { runScript } = require('../child_process.cjs');
 const { createApi } = require(path.join(__dirname, '..', '..', 'lib', 'api.js'));
 
 const addon = loadAddon();
 addon.loadCore(corePath('core_c'));
 const vesk = createApi(addon);
+// Cases that load a core of their own.
+const childPath = path.join(__dirname, 'errors_child.js');
 
 function caught(fn) {
   try {
@@ -103,32 +106,7 @@ describe('codes and names of the Errors', () => {
   });
 
   test('a core that throws one of the addon\'s own texts fails with ERR_VESK_CORE_EXCEPTION in every form, and the addon\'s failures keep their codes', async () => {
-    const result = await runChild(`
-const { createApi } = require(${JSON.stringify(path.join(__dirname, '..', '..', 'lib', 'api.js'))});
-const vesk = createApi(addon);
-addon.loadCore(corePath('core_cpp'));
-const fields = (e) => ({ message: e.message, code: e.code, exportName: e.exportName });
-const texts = ${JSON.stringify(Object.keys(errorCodes).concat(['the call was aborted before it started',
-    'progress text of 536870889 bytes is longer than a JavaScript string can be', 'unknown exception thrown by the core']))};
-(async () => {
-  const thrown = [];
-  for (const text of texts) {
-    const forms = {};
-    forms.callCore = await vesk.callCore('throw_std', text).then(() => null, fields);
-    forms.runCoreProcess = await vesk.runCoreProcess('report_then_throw', text).then(() => null, fields);
-    forms.iterate = await (async () => { for await (const t of vesk.iterateCoreProcess('report_then_throw', text)) void t; })()
-      .then(() => null, fields);
-    thrown.push({ text, forms });
-  }
-  // The addon's own failure, with the coded flag of the cell: an Error with its code.
-  const cell = new Int32Array(new SharedArrayBuffer(8));
-  cell[0] = 1;
-  cell[1] = 2;
-  const aborted = await new Promise((resolve) => addon.callCoreProcess('report_then_throw', 'x', () => {},
-    (...args) => resolve(args.map((a) => (a instanceof Error ? fields(a) : a))), cell));
-  report({ thrown, aborted });
-})();
-`);
+    const result = await runScript([childPath, 'ownTexts']);
     assert.strictEqual(result.status, 0, result.stderr);
     const { thrown, aborted } = result.reports[0];
     for (const { text, forms } of thrown) {
@@ -151,25 +129,7 @@ const longSkip = process.platform !== 'linux' ? 'the long text of the fixture ta
 
 test('a text longer than a JavaScript string can be ends its own call, once, with ERR_VESK_TEXT_TOO_LONG', { skip: longSkip, timeout: 60000 }, async () => {
   const bytes = longest + 1;
-  const result = await runChild(`
-const { createApi } = require(${JSON.stringify(path.join(__dirname, '..', '..', 'lib', 'api.js'))});
-const vesk = createApi(addon);
-addon.loadCore(corePath('core_c'));
-process.on('uncaughtException', (e) => { report({ uncaught: String(e) }); });
-const fields = (e) => (typeof e === 'string' ? e : { message: e.message, code: e.code, exportName: e.exportName });
-const bytes = '${bytes}';
-(async () => {
-  try { addon.callCoreSync('long_text', bytes); } catch (e) { report({ sync: fields(e) }); }
-  report({ async: await new Promise((resolve) => addon.callCoreAsync('long_text', bytes,
-    (...args) => resolve(args.map(fields)))) });
-  const texts = [];
-  report({ process: await new Promise((resolve) => addon.callCoreProcess('report_long', bytes,
-    (_e, text) => texts.push(text), (...args) => resolve({ texts, args }))) });
-  await vesk.callCore('long_text', bytes).catch((e) => report({ callCore: fields(e) }));
-  await vesk.runCoreProcess('report_long', bytes).catch((e) => report({ runCoreProcess: fields(e) }));
-  setTimeout(() => report({ end: true }), 50);
-})();
-`, { timeoutMs: 50000 });
+  const result = await runScript([childPath, 'tooLong', String(bytes)], { timeoutMs: 50000 });
   assert.strictEqual(result.status, 0, result.stderr);
   const result_ = `result of ${bytes} bytes is longer than a JavaScript string can be`;
   const progress = `progress text of ${bytes} bytes is longer than a JavaScript string can be`;

@@ -4,52 +4,15 @@
 // would abort it.
 const assert = require('node:assert');
 const { test } = require('node:test');
+const path = require('node:path');
 const { runChild, nonAscii } = require('./helpers');
+const { runScript } = require('../child_process.cjs');
 
 // The text for anything thrown that is not a std::exception.
 const foreign = 'unknown exception thrown by the core';
 
 test('exceptions from the core reach the callbacks, after the progress sent before them', async () => {
-  const result = await runChild(`
-    addon.loadCore(corePath('core_cpp'));
-    const describe = (value) => value instanceof Error
-      ? { error: value.message, plain: Object.getPrototypeOf(value) === Error.prototype, code: value.code,
-          exportName: value.exportName }
-      : value;
-    const asyncCase = (name, arg) => new Promise((resolve) => {
-      addon.callCoreAsync(name, arg, function (...args) {
-        resolve({ objectThis: typeof this === 'object' && this !== null && this !== globalThis,
-          args: args.map(describe) });
-      });
-    });
-    const processCase = (name, arg) => new Promise((resolve) => {
-      const progress = [];
-      addon.callCoreProcess(name, arg, (err, text) => progress.push(text),
-        (...args) => resolve({ progress, args }));
-    });
-    const syncCase = (name, arg) => {
-      try { return { returned: addon.callCoreSync(name, arg) }; } catch (e) { return describe(e); }
-    };
-    (async () => {
-      report({
-        async: await Promise.all([
-          asyncCase('throw_std', 'core failed'),
-          asyncCase('throw_std', ${JSON.stringify(nonAscii)}),
-          asyncCase('throw_std', ''),
-          asyncCase('throw_other', ''),
-          asyncCase('throw_null_what', ''),
-        ]),
-        process: await Promise.all([
-          processCase('report_then_throw', 'failed after two'),
-          processCase('report_then_throw', ''),
-          processCase('report_then_throw_other', ''),
-        ]),
-        sync: [syncCase('throw_std', 'sync failure'), syncCase('throw_other', ''), syncCase('throw_std', ''),
-          syncCase('throw_null_what', '')],
-        after: (await asyncCase('echo', 'still running')).args,
-      });
-    })();
-  `);
+  const result = await runScript([path.join(__dirname, 'exceptions_child.js')]);
   assert.strictEqual(result.status, 0, `status ${result.status}, signal ${result.signal}\n${result.stderr}`);
   const [report] = result.reports;
   const core = 'ERR_VESK_CORE_EXCEPTION';

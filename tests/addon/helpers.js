@@ -163,6 +163,11 @@ const report = (obj) => process.stdout.write(JSON.stringify({ ...obj, at: Date.n
   }
 }
 
+/** A child's report: one JSON line on stdout, with the time it was written (runScript reads them). */
+function report(obj) {
+  process.stdout.write(`${JSON.stringify({ ...obj, at: Date.now() })}\n`);
+}
+
 /** abort() ends the process with SIGABRT on POSIX and exit code 3 on Windows. */
 function assertAborted(result) {
   const detail = `status ${result.status}, signal ${result.signal}, stderr:\n${result.stderr}`;
@@ -194,6 +199,7 @@ module.exports = {
   stringExpected,
   isTypeError,
   runChild,
+  report,
   assertAborted,
   assertAbortDelay,
 };

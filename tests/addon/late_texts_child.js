@@ -3,11 +3,10 @@
 // sink after its call has ended, as `node late_texts_child.js <case> [arg]`;
 // reports what arrived as one JSON line. In a child of its own, since before
 // the fix such texts wrote into freed memory.
-const { corePath, loadAddon } = require('./helpers');
+const { corePath, loadAddon, report } = require('./helpers');
 
 const addon = loadAddon();
 addon.loadCore(corePath('core_c'));
-const report = (obj) => process.stdout.write(`${JSON.stringify({ ...obj, at: Date.now() })}\n`);
 const [kind, arg] = process.argv.slice(2);
 
 const cases = {

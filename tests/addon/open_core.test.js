@@ -9,6 +9,7 @@ const path = require('node:path');
 const { describe, test, after } = require('node:test');
 const { execFileSync, spawnSync } = require('node:child_process');
 const { corePath, loadAddon, runChild, assertAborted, buildDir } = require('./helpers');
+const { runScript } = require('../child_process.cjs');
 
 const apiFile = path.join(__dirname, '..', '..', 'lib', 'api.js');
 const { createApi } = require(apiFile);
@@ -25,6 +26,8 @@ after(() => {
 });
 
 const windows = process.platform === 'win32';
+// One case of open_core_child.js in a process of its own.
+const runCase = (args) => runScript([path.join(__dirname, 'open_core_child.js'), ...args]);
 /** A copy of `from` in the scratch folder, with `patch(bytes)` applied. */
 function patchedCopy(name, from, patch) {
   const bytes = fs.readFileSync(from);
@@ -160,15 +163,7 @@ describe('openCore says why a core does not load, and loads nothing', () => {
 
 describe('openCore loads, once', () => {
   test('it loads; the same path again does nothing; another path names the loaded one', async () => {
-    const r = await runChild(`
-      const vesk = require(${JSON.stringify(apiFile)}).createApi(addon);
-      const before = vesk.loadedCore();
-      const first = vesk.openCore(corePath('core_c'));
-      vesk.openCore(corePath('core_c'));
-      let other;
-      try { vesk.openCore(corePath('core_c_alt')); } catch (e) { other = { code: e.code, message: e.message, loadedPath: e.loadedPath }; }
-      report({ before, first: String(first), name: vesk.callCoreSync('core_name', ''), loaded: vesk.loadedCore(), other });
-    `);
+    const r = await runCase(['once']);
     assert.strictEqual(r.status, 0, r.stderr);
     const [{ before, first, name, loaded, other }] = r.reports;
     assert.strictEqual(before, null);
@@ -182,25 +177,7 @@ describe('openCore loads, once', () => {
 
   // Windows: no symbolic link, which needs a privilege there.
   test('the loaded core under another spelling is that core: a symbolic link, dir/../, a hard link', async () => {
-    const r = await runChild(`
-      const fs = require('node:fs');
-      const path = require('node:path');
-      const vesk = require(${JSON.stringify(apiFile)}).createApi(addon);
-      const dir = fs.mkdtempSync(path.join(${JSON.stringify(scratch)}, 'spellings-'));
-      const file = path.join(dir, 'libcore.so');
-      fs.copyFileSync(corePath('core_c'), file);
-      fs.mkdirSync(path.join(dir, 'sub'));
-      const windows = ${JSON.stringify(windows)};
-      if (!windows) fs.symlinkSync(file, path.join(dir, 'libsymlink.so'));
-      fs.linkSync(file, path.join(dir, 'libhardlink.so'));
-      fs.copyFileSync(file, path.join(dir, 'libcopy.so'));
-      vesk.openCore(file);
-      const outcomes = {};
-      for (const spelling of [...(windows ? [] : ['libsymlink.so']), 'sub/../libcore.so', 'libhardlink.so', 'libcopy.so']) {
-        try { vesk.openCore(dir + '/' + spelling); outcomes[spelling] = 'same'; } catch (e) { outcomes[spelling] = e.code; }
-      }
-      report({ outcomes, loaded: vesk.loadedCore() === file });
-    `);
+    const r = await runCase(['spellings', scratch]);
     assert.strictEqual(r.status, 0, r.stderr);
     assert.deepStrictEqual(r.reports.map(({ at, ...rest }) => rest), [{ loaded: true, outcomes: {
       ...(windows ? {} : { 'libsymlink.so': 'same' }), 'sub/../libcore.so': 'same', 'libhardlink.so': 'same',
@@ -222,17 +199,7 @@ describe('openCore loads, once', () => {
 
 describe('unloadCore', () => {
   test('says on standard error when and why the process ends; openCore after it throws', async () => {
-    const r = await runChild(`
-      const vesk = require(${JSON.stringify(apiFile)}).createApi(addon);
-      vesk.openCore(corePath('core_c'));
-      vesk.unloadCore();
-      let after;
-      try { vesk.openCore(corePath('core_c')); } catch (e) { after = { code: e.code, message: e.message }; }
-      // The raw loadCore keeps working until the end, as before.
-      addon.loadCore(corePath('core_c_alt'));
-      report({ after, loaded: vesk.loadedCore() });
-      setTimeout(() => report({ stillAlive: true }), 10000);
-    `);
+    const r = await runCase(['unload']);
     assertAborted(r);
     const [{ after, loaded }] = r.reports;
     assert.strictEqual(after.code, 'ERR_VESK_UNLOADING', after.message);

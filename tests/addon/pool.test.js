@@ -6,9 +6,12 @@
 // bounded.
 const assert = require('node:assert');
 const { test } = require('node:test');
-const { runChild } = require('./helpers');
+const path = require('node:path');
+const { runScript } = require('../child_process.cjs');
 
 const pool = { env: { UV_THREADPOOL_SIZE: '4' }, timeoutMs: 30000 };
+// One case of pool_child.js in a process of its own.
+const child = (kind) => runScript([path.join(__dirname, 'pool_child.js'), kind], pool);
 
 function onlyReport(result) {
   assert.strictEqual(result.status, 0, `status ${result.status}, signal ${result.signal}\n${result.stderr}`);
@@ -18,49 +21,20 @@ function onlyReport(result) {
 }
 
 test('queued calls run while the JavaScript thread waits in a synchronous call', async () => {
-  const result = await runChild(`
-    addon.loadCore(corePath('core_c'));
-    for (let i = 0; i < 300; i++) addon.callCoreAsync('bump', '', () => {});
-    report({ seen: addon.callCoreSync('wait_bumps', '300,5000') });
-  `, pool);
+  const result = await child('whileSync');
   assert.deepStrictEqual(onlyReport(result), { seen: '300' });
 });
 
 test('a call queued before calls that wait for it runs first', async () => {
   // The four waiters hold every pool thread: the gate opens in time only if
   // the call that opens it is not queued behind them.
-  const result = await runChild(`
-    addon.loadCore(corePath('core_c'));
-    for (let i = 0; i < 300; i++) addon.callCoreAsync('echo', 'x', () => {});
-    addon.callCoreAsync('open_gate', '0', () => {});
-    const seen = [];
-    let done = 0;
-    for (let i = 0; i < 4; i++) {
-      addon.callCoreProcess('report_wait_gate', '0,5000', (err, text) => seen.push(text), () => {
-        if (++done === 4) report({ seen });
-      });
-    }
-  `, pool);
+  const result = await child('gateFirst');
   assert.deepStrictEqual(onlyReport(result), { seen: ['open', 'open', 'open', 'open'] });
 });
 
 test('a process call is not overtaken by asynchronous calls made after it', async () => {
   // Each later call waits (briefly) for the process call to have started: if
   // it had been queued behind them, they would time out.
-  const result = await runChild(`
-    addon.loadCore(corePath('core_c'));
-    for (let i = 0; i < 4; i++) addon.callCoreAsync('echo', 'x', () => {});
-    const events = [];
-    const counts = {};
-    let pending = 1001;
-    const settle = () => { if (--pending === 0) report({ events, counts }); };
-    addon.callCoreProcess('report_open_gate', '1', (err, text) => events.push(text), settle);
-    for (let i = 0; i < 1000; i++) {
-      addon.callCoreAsync('wait_gate', '1,100', (err, text) => {
-        counts[text] = (counts[text] || 0) + 1;
-        settle();
-      });
-    }
-  `, pool);
+  const result = await child('processFirst');
   assert.deepStrictEqual(onlyReport(result), { events: ['opened'], counts: { open: 1000 } });
 });

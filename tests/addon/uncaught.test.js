@@ -3,40 +3,12 @@
 // from the test runner's own uncaught-exception handling.
 const assert = require('node:assert');
 const { test } = require('node:test');
+const path = require('node:path');
 const { runChild } = require('./helpers');
+const { runScript } = require('../child_process.cjs');
 
 test('thrown callback errors reach uncaughtException, and later calls and callbacks still come', async () => {
-  const r = await runChild(`
-    const events = [];
-    process.on('uncaughtException', (err) => events.push('uncaught:' + err.message));
-    addon.loadCore(corePath('core_c'));
-    // Each step starts the next one before it throws, so the order of events
-    // does not depend on how long a step takes.
-    const next = (step) => setImmediate(step);
-    const step1 = () => addon.callCoreAsync('echo', 'a', (err, text) => {
-      events.push('async:' + text);
-      next(step2);
-      throw new Error('async boom');
-    });
-    const step2 = () => addon.callCoreProcess('report_three', '', (err, text) => {
-      events.push('progress:' + text);
-      if (text !== 'three') throw new Error('progress boom ' + text);
-    }, (err, text) => {
-      events.push('done:' + text);
-      next(step3);
-      throw new Error('done boom');
-    });
-    const step3 = () => addon.callCoreAsync('null_result', '', (err) => {
-      events.push('async-error:' + err.message);
-      next(step4);
-      throw new Error('async error boom');
-    });
-    const step4 = () => addon.callCoreAsync('echo', 'after', (err, text) => {
-      events.push('async:' + text);
-      report({ events });
-    });
-    step1();
-  `);
+  const r = await runScript([path.join(__dirname, 'uncaught_child.js')]);
   assert.strictEqual(r.status, 0, r.stderr);
   assert.strictEqual(r.reports.length, 1, r.stderr);
   const { events } = r.reports[0];

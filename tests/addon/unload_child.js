@@ -3,10 +3,9 @@
 // the process about 2 s later, so each case runs in a process of its own,
 // which keeps itself alive well past that (a missing abort shows as a normal
 // exit). Reports JSON lines on stdout.
-const { corePath, loadAddon } = require('./helpers');
+const { corePath, loadAddon, report } = require('./helpers');
 
 const addon = loadAddon();
-const report = (obj) => process.stdout.write(`${JSON.stringify({ ...obj, at: Date.now() })}\n`);
 const unloaded = () => {
   addon.unloadCore();
   report({ step: 'unloaded' });
